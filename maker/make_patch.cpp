@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "maker/delta_encoder.h"
 #include "maker/manifest.h"
 #include "maker/raw_deflate.h"
+#include "maker/rebuild_check.h"
 #include "maker/writer/container_writer.h"
 #include "maker/writer/payload_builder.h"
 #include "payload/entry_pass.h"
@@ -119,25 +121,22 @@ writer::PatchedSource Step(const std::vector<uint8_t>& from,
   EncodedDelta d = EncodeDelta(from.data(), (uint32_t)from.size(), to.data(),
                                (uint32_t)to.size(), o);
   std::vector<uint8_t> streams = JoinStreams(d);
-  MemRebuild m;
-  RebuildResult rr;
-  MsgCode code = RebuildInMemory(
-      &d.record, (int32_t)to.size(), from.data(), (int32_t)from.size(),
-      streams.data(), (int32_t)streams.size(), &m, &rr);
-  bool same = code == 0 && m.out_len == (int32_t)to.size() &&
-              rr.byte_count == (int32_t)to.size();
-  if (same) {
-    std::vector<uint8_t> out(m.out, m.out + m.out_len);
-    same = Crc(out, to_hole) == Crc(to, to_hole) &&
-           (to_hole.length ||
-            rr.crc == CrcUpdate(to.data(), (int32_t)to.size(), kCrcPreset));
-    for (size_t i = 0; same && i < to.size(); i++)
-      if (out[i] != to[i] &&
-          (i < to_hole.offset || i - to_hole.offset >= to_hole.length))
-        same = false;
-  }
-  MemRebuildFree(&m);
-  if (!same)
+  RebuildCheckInput in;
+  in.record = &d.record;
+  in.streams = streams.data();
+  in.streams_len = streams.size();
+  in.from = from.data();
+  in.from_size = (uint32_t)from.size();
+  in.to = to.data();
+  in.to_size = (uint32_t)to.size();
+  in.hole_offset = to_hole.offset;
+  in.hole_length = to_hole.length;
+  if (base.progress)
+    in.progress = [&](uint64_t done, uint64_t total) {
+      base.progress("checking", done, total);
+    };
+  MsgCode code = 0;
+  if (!CheckRebuild(in, &code))
     throw std::logic_error("the delta made for " + path +
                            " does not rebuild it (rebuild result " +
                            std::to_string(code) + "); this is a bug");
@@ -660,11 +659,28 @@ MakeReport MakePatch(const MakeOptions& o) {
   dopt.threads = std::max(1, JobCount(o.jobs, 1 << 20) / file_threads);
   Parallel(jobs.size(), file_threads, [&](size_t i) {
     try {
-      results[i] = RunJob(*jobs[i], dopt);
+      DeltaOptions jopt = dopt;
+      // Within a large file: a line per percent and stage.
+      int shown = -1;
+      std::string stage_shown;
+      if (o.progress)
+        jopt.progress = [&](const char* stage, uint64_t d, uint64_t t) {
+          int pct = t ? (int)(d * 100 / t) : 100;
+          std::lock_guard<std::mutex> lock(progress_mu);
+          if (pct == shown && stage_shown == stage) return;
+          shown = pct;
+          stage_shown = stage;
+          say(std::to_string(done.load() + 1) + "/" +
+              std::to_string(jobs.size()) + " " + jobs[i]->path + ": " +
+              stage + " " + std::to_string(pct) + "%");
+        };
+      results[i] = RunJob(*jobs[i], jopt);
     } catch (const MakeError& e) {
       results[i].error = e.what();
     } catch (const std::logic_error& e) {
       results[i].bug = e.what();
+    } catch (const std::bad_alloc&) {
+      results[i].error = jobs[i]->path + ": not enough memory to encode it";
     } catch (const std::exception& e) {
       results[i].error = jobs[i]->path + ": " + e.what();
     }

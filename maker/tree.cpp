@@ -107,6 +107,12 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) throw MakeError(Errno("cannot open " + path));
   std::vector<uint8_t> data;
+  // Room for the whole file at once: growing by doubling would hold up to
+  // three times a large file for a moment.
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size <= 0x7FFFFFFF)
+    data.reserve((size_t)st.st_size);
   uint8_t buf[1 << 16];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
