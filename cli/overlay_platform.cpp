@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -93,9 +94,25 @@ std::string Key(const char* core) {
     }
     i = j + 1;
   }
-  std::string out;
-  for (const std::string& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
+  if (parts.empty()) return "/";
+  // The folder part as the system resolves it, so that a name reached
+  // through a linked folder is the same name: the longest part that exists
+  // on the disk, with its links followed, then the rest. The last part is
+  // left alone: a link there is what a move or a delete acts on.
+  std::string head;
+  for (size_t k = 0; k + 1 < parts.size(); k++) head += "/" + parts[k];
+  std::string tail = "/" + parts.back();
+  while (!head.empty()) {
+    char buf[PATH_MAX];
+    if (realpath(head.c_str(), buf)) {
+      std::string r = buf;
+      return (r == "/" ? "" : r) + tail;
+    }
+    size_t slash = head.rfind('/');
+    tail = head.substr(slash) + tail;
+    head.erase(slash);
+  }
+  return tail;
 }
 
 std::string Parent(const std::string& key) {

@@ -30,6 +30,9 @@ std::string WritePatch(const ScratchDir& dir) {
   b.ChosenFolderGroup("BAK");
   b.AddPatched(ChainEntry("lib.dll", {kOld, kNew}));
   b.AddPatched(ChainEntry("opt.dll", {kOld, kNew}, kEntryOptional));
+  // One file under two names where a folder is linked to another.
+  b.AddPatched(ChainEntry("bin\\tool.dll", {kOld, kNew}, kEntryOptional));
+  b.AddPatched(ChainEntry("binlink\\tool.dll", {kOld, kNew}, kEntryOptional));
   writer::NewFile nf;
   nf.name = "sub\\new.txt";
   nf.data = "a new file";
@@ -111,6 +114,16 @@ TEST(CheckAgainstApply, EveryFolderStateGivesTheSameCodeAndOutcomes) {
       {"the backup folder's name taken by a file", [&](const ScratchDir& d) {
          old_version(d);
          d.Write("app/BAK", "x");
+       }, -1},
+      {"a subfolder that is a link", [&](const ScratchDir& d) {
+         old_version(d);
+         d.MakeFolder("app/real");
+         EXPECT_EQ(symlink("real", d.Path("app/sub").c_str()), 0);
+       }, 0},
+      {"a folder linked under a second name", [&](const ScratchDir& d) {
+         old_version(d);
+         d.Write("app/bin/tool.dll", kOld);
+         EXPECT_EQ(symlink("bin", d.Path("app/binlink").c_str()), 0);
        }, -1},
       {"a read-only backup from an earlier run", [&](const ScratchDir& d) {
          old_version(d);
