@@ -96,7 +96,11 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
 
   PatchSession ps;
   MsgCode rc = ps.Open("selfpatch apply", o.patch, o.folder, err);
-  if (rc != kOk) return rc;
+  if (rc != kOk) {
+    // A script still gets its object: the run never started.
+    if (o.json) PrintRunJson(out, "apply", ps.s(), rc, {}, {}, nullptr);
+    return rc;
+  }
   Session* s = ps.s();
   RunRecorder rec(s);
   Console console;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -93,9 +94,25 @@ std::string Key(const char* core) {
     }
     i = j + 1;
   }
-  std::string out;
-  for (const std::string& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
+  if (parts.empty()) return "/";
+  // The folder part as the system resolves it, so that a name reached
+  // through a linked folder is the same name: the longest part that exists
+  // on the disk, with its links followed, then the rest. The last part is
+  // left alone: a link there is what a move or a delete acts on.
+  std::string head;
+  for (size_t k = 0; k + 1 < parts.size(); k++) head += "/" + parts[k];
+  std::string tail = "/" + parts.back();
+  while (!head.empty()) {
+    char buf[PATH_MAX];
+    if (realpath(head.c_str(), buf)) {
+      std::string r = buf;
+      return (r == "/" ? "" : r) + tail;
+    }
+    size_t slash = head.rfind('/');
+    tail = head.substr(slash) + tail;
+    head.erase(slash);
+  }
+  return tail;
 }
 
 std::string Parent(const std::string& key) {
@@ -517,6 +534,10 @@ bool WriteProfileString(const char*, const char*, const char*, const char*) {
 }
 bool RequestRestart(void) { return true; }
 
+// Nothing the overlay holds goes to the disk, so there is nothing to flush.
+bool FlushFile(PlatformFile f) { return f != 0; }
+bool FlushFolder(const char*) { return true; }
+
 bool RegOpen(RegKey root, const char* subkey, uint32_t access, RegKey* out) {
   if (!g->base->reg_open(root, subkey, access, out)) return false;
   g->key_access[*out] = access;
@@ -579,6 +600,8 @@ void OverlayBegin(const Platform* base, int64_t free_override) {
   g_table.reg_query = RegQuery;
   g_table.reg_set = RegSet;
   g_table.reg_close = RegClose;
+  g_table.flush_file = FlushFile;
+  g_table.flush_folder = FlushFolder;
 }
 
 const Platform* OverlayTable(void) { return &g_table; }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <functional>
@@ -30,6 +33,9 @@ std::string WritePatch(const ScratchDir& dir) {
   b.ChosenFolderGroup("BAK");
   b.AddPatched(ChainEntry("lib.dll", {kOld, kNew}));
   b.AddPatched(ChainEntry("opt.dll", {kOld, kNew}, kEntryOptional));
+  // One file under two names where a folder is linked to another.
+  b.AddPatched(ChainEntry("bin\\tool.dll", {kOld, kNew}, kEntryOptional));
+  b.AddPatched(ChainEntry("binlink\\tool.dll", {kOld, kNew}, kEntryOptional));
   writer::NewFile nf;
   nf.name = "sub\\new.txt";
   nf.data = "a new file";
@@ -112,6 +118,16 @@ TEST(CheckAgainstApply, EveryFolderStateGivesTheSameCodeAndOutcomes) {
          old_version(d);
          d.Write("app/BAK", "x");
        }, -1},
+      {"a subfolder that is a link", [&](const ScratchDir& d) {
+         old_version(d);
+         d.MakeFolder("app/real");
+         EXPECT_EQ(symlink("real", d.Path("app/sub").c_str()), 0);
+       }, 0},
+      {"a folder linked under a second name", [&](const ScratchDir& d) {
+         old_version(d);
+         d.Write("app/bin/tool.dll", kOld);
+         EXPECT_EQ(symlink("bin", d.Path("app/binlink").c_str()), 0);
+       }, -1},
       {"a read-only backup from an earlier run", [&](const ScratchDir& d) {
          old_version(d);
          d.Write("app/BAK/lib.dll", "an older backup");
@@ -138,6 +154,88 @@ TEST(CheckAgainstApply, EveryFolderStateGivesTheSameCodeAndOutcomes) {
     if (st.status >= 0) {
       EXPECT_EQ(applied.status, st.status) << applied.out;
     }
+    chmod(dir.Path("app").c_str(), 0755);
+  }
+}
+
+// Where rights matter: root may write to any folder and read any file, so
+// these states are run as an ordinary user. The folder is handed to
+// "nobody", and a child process, as nobody, runs check and then apply.
+TEST(CheckAgainstApply, FoldersAndFilesTheUserMayNotTouch) {
+  struct State {
+    const char* what;
+    std::function<void(const ScratchDir&)> setup;
+  };
+  auto old_version = [](const ScratchDir& d) {
+    d.Write("app/lib.dll", kOld);
+    d.Write("app/gone.txt", "obsolete");
+  };
+  std::vector<State> states = {
+      {"an unreadable file to replace", [&](const ScratchDir& d) {
+         old_version(d);
+         chmod(d.Path("app/lib.dll").c_str(), 0);
+       }},
+      {"a read-only subfolder", [&](const ScratchDir& d) {
+         old_version(d);
+         d.MakeFolder("app/sub");
+         chmod(d.Path("app/sub").c_str(), 0555);
+       }},
+      {"a read-only target folder", [&](const ScratchDir& d) {
+         old_version(d);
+         chmod(d.Path("app").c_str(), 0555);
+       }},
+      {"a read-only backup folder", [&](const ScratchDir& d) {
+         old_version(d);
+         d.MakeFolder("app/BAK");
+         chmod(d.Path("app/BAK").c_str(), 0555);
+       }},
+      {"a read-only backup subfolder", [&](const ScratchDir& d) {
+         old_version(d);
+         d.Write("app/BAK/x", "x");
+         chmod(d.Path("app/BAK").c_str(), 0555);
+       }},
+  };
+  const uid_t kNobody = 65534;
+  for (const State& st : states) {
+    SCOPED_TRACE(st.what);
+    ScratchDir dir;
+    dir.MakeFolder("app");
+    std::string patch = WritePatch(dir);
+    st.setup(dir);
+    if (geteuid() == 0) {
+      chmod(dir.path().c_str(), 0755);
+      for (auto& e : std::filesystem::recursive_directory_iterator(
+               dir.path(), std::filesystem::directory_options::none))
+        ASSERT_EQ(lchown(e.path().c_str(), kNobody, kNobody), 0);
+    }
+    int pipe_fd[2];
+    ASSERT_EQ(pipe(pipe_fd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(pipe_fd[0]);
+      if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
+        _exit(99);
+      Outcome c = CallCli(CheckMain, {patch, dir.Path("app"), "--json"});
+      Outcome a = CallCli(ApplyMain, {patch, dir.Path("app"), "--json"});
+      std::string report = std::to_string(c.status) + " " +
+                           std::to_string(a.status) + "\n" + c.out + a.out;
+      if (write(pipe_fd[1], report.data(), report.size()) < 0) _exit(98);
+      _exit(c.status == a.status && Comparable(c.out) == Comparable(a.out)
+                ? 0
+                : 1);
+    }
+    close(pipe_fd[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof buf)) > 0;)
+      report.append(buf, (size_t)n);
+    close(pipe_fd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+    // The folders go back to root for the scratch folder's removal.
     chmod(dir.Path("app").c_str(), 0755);
   }
 }
