@@ -29,9 +29,12 @@ MsgCode RollbackPass(Session* s, int32_t, uint8_t kind) {
         FsForceDelete(os, target.s);
         FsMoveFile(os, backup.s, target.s);
         FsRemoveEmptyParentFolders(os, backup.s);
+        NoteChangedFolders(s, &target);
+        NoteChangedFolders(s, &backup);
       }
     } else if (marks & kMarkMovedIn) {
       FsForceDelete(os, target.s);
+      NoteChangedFolders(s, &target);
     }
   }
   s->committed_count--;

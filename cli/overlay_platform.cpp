@@ -534,6 +534,10 @@ bool WriteProfileString(const char*, const char*, const char*, const char*) {
 }
 bool RequestRestart(void) { return true; }
 
+// Nothing the overlay holds goes to the disk, so there is nothing to flush.
+bool FlushFile(PlatformFile f) { return f != 0; }
+bool FlushFolder(const char*) { return true; }
+
 bool RegOpen(RegKey root, const char* subkey, uint32_t access, RegKey* out) {
   if (!g->base->reg_open(root, subkey, access, out)) return false;
   g->key_access[*out] = access;
@@ -596,6 +600,8 @@ void OverlayBegin(const Platform* base, int64_t free_override) {
   g_table.reg_query = RegQuery;
   g_table.reg_set = RegSet;
   g_table.reg_close = RegClose;
+  g_table.flush_file = FlushFile;
+  g_table.flush_folder = FlushFolder;
 }
 
 const Platform* OverlayTable(void) { return &g_table; }
