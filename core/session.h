@@ -40,7 +40,12 @@ struct WindowHooks {
   // Called once for every completed log line (UTF-8 conversion is the
   // caller's business); the command-line tool prints lines through it.
   void (*line_done)(void* ctx, const char* line);
+  // Called by LogError before the failure's text is laid out, so that a
+  // caller can note what went with it (the command-line tool's cause line).
+  void (*failure)(void* ctx, MsgCode code);
 };
+
+struct MessageTexts;  // messages/messages.h
 
 struct Session {
   const Platform* os;
@@ -56,6 +61,12 @@ struct Session {
 
   bool cancel;  // set by the window's close question; never cleared
   bool busy;
+  // The staging pass honours the cancel flag before each entry, not only
+  // at group starts (the command-line tool: an interrupt should not wait
+  // for the rest of a long group to be rebuilt).
+  bool cancel_each_entry;
+  // The message texts; null for the built-in Big5 table.
+  const MessageTexts* texts;
 
   LogState log;
 
