@@ -273,6 +273,9 @@ const Platform kTable = {
     W32Version,       W32MoveAtRestart,  W32WriteProfileString,
     W32RequestRestart, W32RegOpen,       W32RegQuery,
     W32RegSet,        W32RegClose,
+    // A committed file keeps the attributes staging gave it, and nothing
+    // ends this program between two moves: the window asks first.
+    nullptr,          nullptr,
 };
 
 }  // namespace
