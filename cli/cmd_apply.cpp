@@ -1,4 +1,4 @@
-// selfpatch apply PATCH [FOLDER] [--yes] [--registry FILE.reg]
+// selfpatch apply PATCH [FOLDER] [--yes] [--registry FILE.reg] [--json]
 //
 // Runs the whole apply run of the patch at the end of PATCH on FOLDER (the
 // current folder by default), as the Windows program does, over the POSIX
@@ -18,6 +18,9 @@
 // --yes is accepted and changes nothing: there is no restart question
 // without a restart schedule.
 //
+// With --json the log lines and each entry's outcome come as one JSON
+// object at the end (cli/run_report.h) instead of line by line.
+//
 // Without --registry the registry is empty; with it the REGEDIT4 file is
 // loaded before the run and the whole registry written back to it after.
 #include "cli/cmd_apply.h"
@@ -30,6 +33,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "apply/apply_run.h"
 #include "cli/commands.h"
@@ -37,6 +41,7 @@
 #include "cli/output.h"
 #include "cli/patch_session.h"
 #include "cli/reg_file.h"
+#include "cli/run_report.h"
 #include "messages/log.h"
 #include "platform/posix_hooks.h"
 
@@ -46,12 +51,19 @@ struct Console {
   FILE* out;
   FILE* err;
   bool yes;
+  bool json;
+  RunRecorder* rec;
+  std::vector<std::string> lines;
   Session* s;
   std::string cause;  // noted when the run's failure is logged
 };
 
 void OnLineDone(void* ctx, const char* line) {
   Console* c = (Console*)ctx;
+  if (c->json) {
+    c->lines.push_back(Cp950ToUtf8(line));
+    return;
+  }
   PrintLogLine(c->s, line, c->out, c->err);
 }
 
@@ -61,6 +73,8 @@ void OnFailure(void* ctx, MsgCode) {
   Console* c = (Console*)ctx;
   c->cause = CauseLine();
 }
+
+void OnMessage(void* ctx, MsgCode code) { ((Console*)ctx)->rec->Note(code); }
 
 bool OnAsk(void* ctx, const char* text, const char* caption, uint32_t) {
   Console* c = (Console*)ctx;
@@ -107,14 +121,24 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
   MsgCode rc = ps.Open("selfpatch apply", o.patch, o.folder, err);
   if (rc != kOk) {
     if (lock >= 0) close(lock);
+    // A script still gets its object: the run never started.
+    if (o.json) PrintRunJson(out, "apply", ps.s(), rc, {}, {}, nullptr);
     return rc;
   }
   Session* s = ps.s();
-  Console console = {out, err, o.yes, s, ""};
+  RunRecorder rec(s);
+  Console console;
+  console.out = out;
+  console.err = err;
+  console.yes = o.yes;
+  console.json = o.json;
+  console.rec = &rec;
+  console.s = s;
   s->hooks.ctx = &console;
   s->hooks.line_done = OnLineDone;
   s->hooks.failure = OnFailure;
   s->hooks.ask = OnAsk;
+  s->hooks.message = OnMessage;
   s->cancel_each_entry = true;
 
   int signal = 0;
@@ -130,6 +154,10 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
     const Str* pending = &s->log.pending;
     if (strspn(pending->s, " ") < (size_t)pending->len)
       OnLineDone(&console, pending->s);
+    s->hooks.message = nullptr;
+    if (o.json)
+      PrintRunJson(out, "apply", s, rc, console.lines,
+                   EntryOutcomes(s, rec, rc), nullptr);
     if (rc != kOk && !console.cause.empty())
       fprintf(err, "selfpatch apply: %s\n", console.cause.c_str());
 

@@ -58,16 +58,19 @@ const Command kCommands[] = {
      "Exit status: 0 described; 14, 15 or 16 the patch cannot be loaded\n"
      "(see `selfpatch help status`); 2 usage error.\n"},
     {"check", CmdCheck, "dry run: what apply would do, changing nothing",
-     "usage: selfpatch check PATCH [FOLDER] [--registry FILE.reg]\n"
+     "usage: selfpatch check PATCH [FOLDER] [--registry FILE.reg] [--json]\n"
      "\n"
      "For every entry of the patch, what an apply run on FOLDER (default: the\n"
-     "current folder) would find and do. Nothing is changed; a registry file\n"
-     "is only read.\n"
+     "current folder) would find and do: the real run over a view of the\n"
+     "disk that keeps every change to itself. Nothing is changed; a registry\n"
+     "file is only read.\n"
+     "\n"
+     "  --json   the verdict, the log and each entry's outcome as one JSON object\n"
      "\n"
      "Exit status: 0 the patch would apply; otherwise the message code the\n"
      "run would end with (see `selfpatch help status`); 2 usage error.\n"},
     {"apply", CmdApply, "apply a patch to a folder",
-     "usage: selfpatch apply PATCH [FOLDER] [--registry FILE.reg] [--yes]\n"
+     "usage: selfpatch apply PATCH [FOLDER] [--registry FILE.reg] [--json]\n"
      "\n"
      "Runs the patch's transaction on FOLDER (default: the current folder) as\n"
      "the Windows program does: verify, rebuild into a staging folder\n"
@@ -77,6 +80,8 @@ const Command kCommands[] = {
      "\n"
      "  --registry FILE.reg  the registry the patch reads and writes (REGEDIT4);\n"
      "                       written back after the run. Without it: empty.\n"
+     "  --json               the log and each entry's outcome as one JSON object\n"
+     "                       on stdout (the cause line stays on stderr)\n"
      "  --yes                accepted for scripts written for older versions\n"
      "\n"
      "SIGINT (Ctrl-C), SIGTERM and SIGHUP cancel the run: it stops at the next\n"

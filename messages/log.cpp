@@ -95,6 +95,7 @@ void FeedByte(Session* s, char b) {
 namespace {
 
 void Feed(Session* s, MsgCode code, bool failure) {
+  if (s->hooks.message) s->hooks.message(s->hooks.ctx, code);
   Str text;
   MessageText(s, code, &text);
   s->log.feeding_code = code;
