@@ -43,8 +43,12 @@ void ForgetUncleanStagingFolders(Session* s) {
 
 MsgCode Fail(Session* s, MsgCode rc, bool rollback) {
   LogError(s, rc);
+  // The staged files of a failed staging pass are about to go; only the
+  // restores of a rollback are worth flushing.
+  ForgetChangedFolders(s);
   if (rollback) RunEntryPass(s, RollbackPass, false);
   RunEntryPass(s, CleanupPass, false);
+  FlushChangedFolders(s);
   ForgetUncleanStagingFolders(s);
   return rc;
 }
@@ -60,11 +64,19 @@ MsgCode ApplyRun(Session* s) {
   }
 
   MarksReset(s);
+  ForgetChangedFolders(s);
   rc = RunEntryPass(s, StagingPass, true);
   if (rc != kOk) return Fail(s, rc, false);
+  // Every staged file is on the disk (the staging pass flushed each) and so
+  // are their names, before the first old file leaves its place.
+  FlushChangedFolders(s);
 
   s->committed_count = 0;
   rc = RunEntryPass(s, CommitPass, true);
+  // What the commit pass moved is on the disk before the registry says the
+  // new version is there and before the cleanup deletes the staging folders;
+  // after a file in use, the committed entries stay as they are.
+  FlushChangedFolders(s);
   if (rc == kOk) rc = RunEntryPass(s, RegistryPass, true);
 
   if (rc == kOk) {
@@ -76,6 +88,8 @@ MsgCode ApplyRun(Session* s) {
   if (rc == kMsgInUse && !s->os->move_at_restart) rc = kMsgReplaceFailed;
   if (rc == kMsgInUse) {
     RunEntryPass(s, RestartSchedulePass, false);
+    FlushChangedFolders(s);
+    FlushRestartSchedule(s);
     // The staged files now belong to the schedule. A later run of this
     // program makes staging folders of its own, so that its cleanup cannot
     // delete a file the restart is to move into place.

@@ -43,6 +43,8 @@ MsgCode MoveAside(Session* s, const Str* target, bool by_name, bool* moved) {
   if (!RunBackupsReserve(s)) return kMsgDiskFull;
   if (!FsMoveFile(os, target->s, backup.s)) return kMsgInUse;
   *moved = true;
+  NoteChangedFolders(s, target);
+  NoteChangedFolders(s, &backup);
   RunBackupsRemember(s, backup.s);
   return kOk;
 }
@@ -63,6 +65,7 @@ MsgCode SwapIn(Session* s, const Str* staged, const Str* target,
   MarkCurrent(s, (uint8_t)(kMarkCommitted | (moved ? kMarkMovedAside : 0)));
   if (!FsMoveFile(os, staged->s, target->s)) return kMsgStructure;
   MarkCurrent(s, kMarkMovedIn);
+  NoteChangedFolders(s, target);
   if (stamp != 0) {
     PlatformFile f = FsOpenForUpdate(os, target->s);
     if (f) {

@@ -33,9 +33,12 @@ MsgCode RollbackPass(Session* s, int32_t, uint8_t kind) {
         FsMoveFile(os, backup.s, target.s);
         if (os->hold_interrupts) os->hold_interrupts(false);
         FsRemoveEmptyParentFolders(os, backup.s);
+        NoteChangedFolders(s, &target);
+        NoteChangedFolders(s, &backup);
       }
     } else if (marks & kMarkMovedIn) {
       FsForceDelete(os, target.s);
+      NoteChangedFolders(s, &target);
     }
   }
   s->committed_count--;

@@ -199,6 +199,11 @@ MsgCode StagePatched(Session* s, int32_t group) {
                        s->hooks.pump, s->hooks.ctx, &res);
     }
     if (r == kOk && last && !OutputIsNewFile(s, out, &res)) r = kMsgBadChecksum;
+    // The staged file is on the disk before the commit pass puts its name
+    // where the old file was; unflushed, a power loss could leave that name
+    // holding an empty or partly written file. Flushed while the handle is
+    // still open, it needs no second open.
+    if (r == kOk && last && !os->flush_file(out)) r = kMsgDiskFull;
 
     os->close(in);
     os->close(out);
@@ -211,6 +216,7 @@ MsgCode StagePatched(Session* s, int32_t group) {
 
   if (found) {
     MarkCurrent(s, kMarkStaged);
+    NoteChangedFolders(s, &staged);
     LogMessage(s, kMsgDone);
     return kOk;
   }
@@ -259,10 +265,12 @@ MsgCode StageNew(Session* s, int32_t group) {
   PlatformFile f = FsCreateNewFile(os, staged.s);
   if (!f) return kMsgDiskFull;
   bool ok = s->entry.data_length <= 0x7FFFFFFFu &&
-            PayloadToFile(s, (int32_t)s->entry.data_length, f);
+            PayloadToFile(s, (int32_t)s->entry.data_length, f) &&
+            os->flush_file(f);
   os->close(f);
   if (!ok) return kMsgDiskFull;
   MarkCurrent(s, kMarkStaged);
+  NoteChangedFolders(s, &staged);
   LogMessage(s, kMsgDone);
   return kOk;
 }

@@ -97,6 +97,11 @@ struct Session {
   FileIdentity* run_backups;
   int32_t run_backup_count;
   int32_t run_backup_cap;
+  // Folders whose names this run changed and has not flushed yet
+  // (apply/passes.h), each NUL-terminated, one after another.
+  char* changed_folders;
+  int32_t changed_folders_len;  // bytes used
+  int32_t changed_folders_cap;
 };
 
 // Clears every field and installs the platform table. The session is large

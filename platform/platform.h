@@ -138,6 +138,17 @@ struct Platform {
                   const void* data, uint32_t size);
   void (*reg_close)(RegKey key);
 
+  // --- Durability ------------------------------------------------------------
+  // What was written through f reaches the disk before this returns
+  // (FlushFileBuffers; fsync). False when the system reports a failure: the
+  // data may then not be on the disk.
+  bool (*flush_file)(PlatformFile f);
+  // The names made, moved or deleted in a folder reach the disk (fsync on
+  // the folder). Windows has no such call for a folder: NTFS journals its
+  // renames itself and the 9x family's FAT has nothing to flush, so there it
+  // does nothing. False only when the system reports a failure.
+  bool (*flush_folder)(const char* path);
+
   // --- Unix file semantics (null on Windows) -----------------------------
   // Gives the file at `to` the access rights of the file at `from` (on
   // POSIX the permission bits), so that a replaced file keeps them; every

@@ -42,6 +42,8 @@
 //   Windows converts with the bias in force now, mktime with the bias of the
 //   stamp's own date; the two differ by the daylight-saving hour for stamps
 //   on the other side of a change.
+// - Flushes: fsync on the file, and on the folder for its names (a new
+//   name, a rename or a deletion is durable only once its folder is).
 // - Unix semantics where Windows has none: a file that replaces another
 //   takes its permission bits (and, for root, its owner), and the two
 //   moves of one file can be held together against SIGINT, SIGTERM and
@@ -1077,6 +1079,33 @@ void VisitKey(RegKey root, RegKeyNode* key, char* path, size_t len,
   }
 }
 
+// --- Durability -------------------------------------------------------------------
+
+bool FlushFd(int fd) {
+  for (;;) {
+    if (fsync(fd) == 0) return true;
+    if (errno != EINTR) break;
+  }
+  // A file system that cannot flush (some special ones refuse fsync) keeps
+  // nothing to flush either.
+  return errno == EINVAL || errno == EROFS;
+}
+
+bool FlushFile(PlatformFile f) {
+  int fd = ToFd(f);
+  return fd >= 0 && FlushFd(fd);
+}
+
+bool FlushFolder(const char* path) {
+  char p[kPathCap];
+  if (!HostPath(path, p)) return false;
+  int fd = open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = FlushFd(fd);
+  close(fd);
+  return ok;
+}
+
 const Platform kTable = {
     OpenFile,      CreateTempFile, ReadBlock,     WriteBlock,
     FileSize,      Seek,           Tell,          CloseFile,
@@ -1085,7 +1114,8 @@ const Platform kTable = {
     WindowsFolder, SystemFolder,   CurrentFolder, ShortPath,
     CommandLine,   Version,        MoveAtRestart, WriteProfileString,
     RequestRestart, RegOpen,       RegQuery,      RegSet,
-    RegClose,      CopyAccess,     HoldInterrupts,
+    RegClose,      FlushFile,      FlushFolder,   CopyAccess,
+    HoldInterrupts,
 };
 
 }  // namespace
