@@ -650,6 +650,13 @@ class OptimalParser {
       const uint8_t* y = data_ + pos;
       if (x[best] != y[best]) continue;
       int l = 0;
+      while (l + 8 <= maxlen) {
+        uint64_t u, v;
+        memcpy(&u, x + l, 8);
+        memcpy(&v, y + l, 8);
+        if (u != v) break;
+        l += 8;
+      }
       while (l < maxlen && x[l] == y[l]) l++;
       if (l > best) {
         for (int k = best + 1; k <= l; k++) sublen[k] = (int)dist;
