@@ -6,7 +6,8 @@
 //     0       cleanup, return 0
 //     7       restart schedule, restart question: 7 or 10 (nothing undone,
 //             staged files stay as the sources of the scheduled moves, and
-//             the next run makes new staging folders)
+//             the next run makes new staging folders); on a platform
+//             without a restart schedule, 8 and as any other failure
 //     other   log, rollback, cleanup, return the code (a staging folder
 //             the cleanup could not empty is left to the user, and the
 //             next run makes its own)
@@ -82,6 +83,9 @@ MsgCode ApplyRun(Session* s) {
     RunEntryPass(s, CleanupPass, false);
     return kOk;
   }
+  // Without a schedule nothing could finish the moves later: a file that
+  // cannot be moved aside fails the run, and what was done is undone.
+  if (rc == kMsgInUse && !s->os->move_at_restart) rc = kMsgReplaceFailed;
   if (rc == kMsgInUse) {
     RunEntryPass(s, RestartSchedulePass, false);
     FlushChangedFolders(s);

@@ -66,6 +66,7 @@ bool Is9xFamily(const Platform* os) {
 
 void ScheduleMoveAtRestart(Session* s, const Str* from, const Str* to) {
   const Platform* os = s->os;
+  if (!os->move_at_restart || !os->write_profile_string) return;
   if (!Is9xFamily(os)) {
     os->move_at_restart(from->s, to->s);
     return;

@@ -56,6 +56,11 @@ PlatformFile ScratchFile(Session* s, const Str* staging, Str* path) {
   return f;
 }
 
+bool NameIsFile(const Platform* os, const char* path) {
+  uint32_t a = os->get_attributes(path);
+  return a != kInvalidAttributes && !(a & kAttrDirectory);
+}
+
 // Size first, the checksum only when the size matches.
 bool FileMatches(const Platform* os, PlatformFile f, uint32_t size,
                  uint32_t checksum, uint32_t hole_offset,
@@ -127,6 +132,10 @@ MsgCode StagePatched(Session* s, int32_t group) {
   int32_t count = e->source_count;
   if (count > kMaxSources) count = kMaxSources;  // the reader refuses more
   bool found = false;
+  // A source's file that is there but cannot be opened (no read permission,
+  // locked, not a regular file): "no matching source" would send the user
+  // looking for another version.
+  bool unreadable = false;
   Str input, output;
   for (int32_t k = 0; k < count; k++) {
     const SourceSlot* src = &e->source[k];
@@ -141,6 +150,7 @@ MsgCode StagePatched(Session* s, int32_t group) {
       if (!StrJoin2(&input, &s->target_folder, &src->name)) continue;
       for (;;) {
         in = FsOpenForReading(os, input.s);
+        if (!in && !trying_backup && NameIsFile(os, input.s)) unreadable = true;
         if (in) {
           if (FileMatches(os, in, src->record.old_size,
                           src->record.old_checksum, src->hole_offset,
@@ -210,6 +220,7 @@ MsgCode StagePatched(Session* s, int32_t group) {
     LogMessage(s, kMsgDone);
     return kOk;
   }
+  if (unreadable && !e->optional) return kMsgReadSourceFailed;
   LogMessage(s, kMsgNoSource);
   if (!e->optional) return kMsgRequiredMissing;
   if (!(e->flags & kEntryQuiet)) LogMessage(s, kMsgOptionalMissing);
@@ -268,6 +279,7 @@ MsgCode StageNew(Session* s, int32_t group) {
 
 MsgCode StagingPass(Session* s, int32_t group, uint8_t kind) {
   SessionPump(s);
+  if (s->cancel_each_entry && s->cancel) return kMsgCancelled;
   if (group < 0 || group >= kMaxGroups) return kMsgStructure;
   // Room for the entry's mark before anything is made for it.
   if ((kind == kEntryPatched || kind == kEntryNew) && !MarksReserve(s))

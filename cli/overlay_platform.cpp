@@ -608,9 +608,15 @@ void OverlayBegin(const Platform* base, int64_t free_override) {
   g_table.move_file = MoveFile;
   g_table.create_folder = CreateFolder;
   g_table.remove_folder = RemoveFolder;
-  g_table.move_at_restart = MoveAtRestart;
-  g_table.write_profile_string = WriteProfileString;
-  g_table.request_restart = RequestRestart;
+  // A table without a restart schedule stays without one, so the dry run
+  // fails where apply fails instead of scheduling.
+  if (base->move_at_restart) g_table.move_at_restart = MoveAtRestart;
+  if (base->write_profile_string)
+    g_table.write_profile_string = WriteProfileString;
+  if (base->request_restart) g_table.request_restart = RequestRestart;
+  // Rights of the overlay's files are not kept: passed through, the copy
+  // would change files on the disk.
+  g_table.copy_access = nullptr;
   g_table.reg_open = RegOpen;
   g_table.reg_query = RegQuery;
   g_table.reg_set = RegSet;

@@ -284,6 +284,9 @@ const Platform kTable = {
     W32RequestRestart, W32RegOpen,       W32RegQuery,
     W32RegSet,        W32RegClose,       W32FlushFile,
     W32FlushFolder,
+    // A committed file keeps the attributes staging gave it, and nothing
+    // ends this program between two moves: the window asks first.
+    nullptr,          nullptr,
 };
 
 }  // namespace
