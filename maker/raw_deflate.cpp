@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 extern "C" {
@@ -501,8 +502,50 @@ class OptimalParser {
     ShortestPath(a, b, out);
   }
 
+  // A lazy parse of [a, b) with short chains: only the block splitter and
+  // the first prices see it, and the shortest paths search again.
+  void Lazy(size_t a, size_t b, ZopfliLZ77Store* out) {
+    Insert(a);
+    int sublen[kMaxMatch + 1];
+    size_t pos = a;
+    int len = 0, dist = 0;  // the match at pos, when found already
+    bool have = false;
+    while (pos < b) {
+      if (!have) {
+        len = Matches(pos, b, sublen, kLazyChain);
+        dist = len ? sublen[len] : 0;
+        Insert(pos + 1);
+        if (len == kMinMatch && dist > 4096) len = 0;
+      }
+      have = false;
+      if (len == 0) {
+        ZopfliStoreLitLenDist(data_[pos], 0, pos, out);
+        pos++;
+        continue;
+      }
+      if (len < kMaxMatch && pos + 1 < b) {
+        int len2 = Matches(pos + 1, b, sublen, kLazyChain);
+        int dist2 = len2 ? sublen[len2] : 0;
+        Insert(pos + 2);
+        if (len2 == kMinMatch && dist2 > 4096) len2 = 0;
+        if (len2 > len) {
+          ZopfliStoreLitLenDist(data_[pos], 0, pos, out);
+          pos++;
+          len = len2;
+          dist = dist2;
+          have = true;
+          continue;
+        }
+      }
+      ZopfliStoreLitLenDist((unsigned short)len, (unsigned short)dist, pos, out);
+      pos += len;
+      Insert(pos);
+    }
+  }
+
  private:
-  enum { kHashBits = 16, kMinMatch = 3, kMaxMatch = 258, kChain = 256 };
+  enum { kHashBits = 16, kMinMatch = 3, kMaxMatch = 258, kChain = 256,
+         kLazyChain = 32 };
 
   // Per position: runs of lengths sharing their nearest distance, as
   // (longest length of the run, distance), shortest lengths first.
@@ -591,12 +634,12 @@ class OptimalParser {
   }
   // sublen[len]: the nearest distance giving a match of len; returns the
   // longest length found (0 when none reaches kMinMatch).
-  int Matches(size_t pos, size_t limit, int* sublen) {
+  int Matches(size_t pos, size_t limit, int* sublen, int chain = kChain) {
     size_t room = limit - pos;
     int maxlen = room < (size_t)kMaxMatch ? (int)room : kMaxMatch;
     if (maxlen < kMinMatch) return 0;
     int best = kMinMatch - 1;
-    int budget = kChain;
+    int budget = chain;
     for (int32_t c = head_[Hash(pos)]; c >= 0 && budget-- > 0;
          c = prev_[(size_t)c]) {
       size_t cand = ws_ + (size_t)c;
@@ -607,6 +650,13 @@ class OptimalParser {
       const uint8_t* y = data_ + pos;
       if (x[best] != y[best]) continue;
       int l = 0;
+      while (l + 8 <= maxlen) {
+        uint64_t u, v;
+        memcpy(&u, x + l, 8);
+        memcpy(&v, y + l, 8);
+        if (u != v) break;
+        l += 8;
+      }
       while (l < maxlen && x[l] == y[l]) l++;
       if (l > best) {
         for (int k = best + 1; k <= l; k++) sublen[k] = (int)dist;
@@ -670,52 +720,74 @@ std::vector<uint8_t> DeflateSplitBlocks(const uint8_t* data, size_t size,
   }
   const size_t kPart = part_size ? part_size : 1;
   size_t parts = (size + kPart - 1) / kPart;
-  ZopfliOptions o;
-  ZopfliInitOptions(&o);
   struct Part {
     ZopfliLZ77Store store;
     std::vector<size_t> splits;
   };
   std::vector<Part> pieces(parts);
   for (Part& p : pieces) ZopfliInitLZ77Store(data, &p.store);
+  // Two passes, each on all threads: the lazy parse and the block split of
+  // every part, then the optimal parse of every block of every part on its
+  // own, so that a payload of one part keeps the threads busy too. The
+  // blocks are parsed apart either way: the output is the same.
   std::atomic<size_t> next(0);
-  auto work = [&]() {
-    ZopfliHash hash;
-    ZopfliAllocHash(ZOPFLI_WINDOW_SIZE, &hash);
-    for (size_t i; (i = next++) < parts;) {
-      size_t a = i * kPart, b = std::min(size, a + kPart);
-      ZopfliBlockState s;
-      ZopfliInitBlockState(&o, a, b, 0, &s);
-      ZopfliLZ77Greedy(&s, data, a, b, &pieces[i].store, &hash);
-      ZopfliCleanBlockState(&s);
-      pieces[i].splits = Splitter(pieces[i].store).Split((size_t)max_blocks);
-      if (optimal) {
-        ZopfliLZ77Store& g = pieces[i].store;
-        ZopfliLZ77Store best;
-        ZopfliInitLZ77Store(data, &best);
-        std::vector<size_t> bounds = pieces[i].splits;
-        bounds.push_back(g.size);
-        std::vector<size_t> new_splits;
-        size_t sa = 0;
-        for (size_t k = 0; k < bounds.size(); k++) {
-          size_t sb = bounds[k];
-          size_t from = sa < g.size ? g.pos[sa] : b;
-          size_t to = sb < g.size ? g.pos[sb] : b;
-          if (to > from) ParseBlock(data, from, to, b, g, sa, sb, &best);
-          if (k + 1 < bounds.size()) new_splits.push_back(best.size);
-          sa = sb;
-        }
-        ZopfliCleanLZ77Store(&g);
-        g = best;
-        pieces[i].splits = new_splits;
+  auto run = [&](size_t n, const std::function<void(size_t)>& f) {
+    next = 0;
+    auto work = [&]() {
+      for (size_t i; (i = next++) < n;) f(i);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads && (size_t)t < n; t++) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+  };
+  run(parts, [&](size_t i) {
+    size_t a = i * kPart, b = std::min(size, a + kPart);
+    OptimalParser(data, a > ZOPFLI_WINDOW_SIZE ? a - ZOPFLI_WINDOW_SIZE : 0, b)
+        .Lazy(a, b, &pieces[i].store);
+    pieces[i].splits = Splitter(pieces[i].store).Split((size_t)max_blocks);
+  });
+  if (optimal) {
+    struct Block {
+      size_t part, sa, sb;  // the lazy symbols [sa, sb) of the part
+      ZopfliLZ77Store store;
+    };
+    std::vector<Block> blocks;
+    for (size_t i = 0; i < parts; i++) {
+      std::vector<size_t> bounds = pieces[i].splits;
+      bounds.push_back(pieces[i].store.size);
+      size_t sa = 0;
+      for (size_t sb : bounds) {
+        blocks.push_back(Block{i, sa, sb, {}});
+        sa = sb;
       }
     }
-    ZopfliCleanHash(&hash);
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads && (size_t)t < parts; t++) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
+    for (Block& k : blocks) ZopfliInitLZ77Store(data, &k.store);
+    run(blocks.size(), [&](size_t j) {
+      Block& k = blocks[j];
+      const ZopfliLZ77Store& g = pieces[k.part].store;
+      size_t b = std::min(size, (k.part + 1) * kPart);
+      size_t from = k.sa < g.size ? g.pos[k.sa] : b;
+      size_t to = k.sb < g.size ? g.pos[k.sb] : b;
+      if (to > from) ParseBlock(data, from, to, b, g, k.sa, k.sb, &k.store);
+    });
+    // Each part's blocks back together, split where they met.
+    std::vector<ZopfliLZ77Store> best(parts);
+    std::vector<std::vector<size_t>> new_splits(parts);
+    for (ZopfliLZ77Store& st : best) ZopfliInitLZ77Store(data, &st);
+    for (size_t j = 0; j < blocks.size(); j++) {
+      Block& k = blocks[j];
+      if (j > 0 && blocks[j - 1].part == k.part)
+        new_splits[k.part].push_back(best[k.part].size);
+      ZopfliAppendLZ77Store(&k.store, &best[k.part]);
+      ZopfliCleanLZ77Store(&k.store);
+    }
+    for (size_t i = 0; i < parts; i++) {
+      ZopfliCleanLZ77Store(&pieces[i].store);
+      pieces[i].store = best[i];
+      pieces[i].splits = new_splits[i];
+    }
+  }
   for (size_t i = 0; i < parts; i++) {
     Part& p = pieces[i];
     p.splits.push_back(p.store.size);
