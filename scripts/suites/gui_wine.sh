@@ -43,8 +43,8 @@ if [ -f "$stub32" ]; then
   check "i686 stub imports only allowed functions" \
     bash tests/shell_e2e/check_imports.sh "$stub32" tests/shell_e2e/allowed_imports.txt
   size=$(stat -c %s "$stub32")
-  echo "i686 stub: $size bytes (budget 65536)"
-  check "i686 stub within 64 KiB" test "$size" -le 65536
+  echo "i686 stub: $size bytes (budget 49152)"
+  check "i686 stub within 48 KiB" test "$size" -le 49152
 else
   fail "i686 stub built" "$stub32 missing"
 fi
