@@ -135,6 +135,11 @@ struct Platform {
   bool (*reg_set)(RegKey key, const char* name, uint32_t type,
                   const void* data, uint32_t size);
   void (*reg_close)(RegKey key);
+
+  // --- Time ----------------------------------------------------------------
+  // GetTickCount: milliseconds since the system started, wrapping after
+  // 2^32 (about 49.7 days); differences taken modulo 2^32 stay right.
+  uint32_t (*tick_count)(void);
 };
 
 // The table of the system this program was built for.

@@ -182,6 +182,8 @@ const char* W32CommandLine(void) { return GetCommandLineA(); }
 
 uint32_t W32Version(void) { return (uint32_t)GetVersion(); }
 
+uint32_t W32TickCount(void) { return (uint32_t)GetTickCount(); }
+
 // --- Restart -------------------------------------------------------------------
 
 bool W32MoveAtRestart(const char* from, const char* to) {
@@ -272,7 +274,7 @@ const Platform kTable = {
     W32CurrentFolder, W32ShortPath,      W32CommandLine,
     W32Version,       W32MoveAtRestart,  W32WriteProfileString,
     W32RequestRestart, W32RegOpen,       W32RegQuery,
-    W32RegSet,        W32RegClose,
+    W32RegSet,        W32RegClose,       W32TickCount,
 };
 
 }  // namespace
