@@ -14,6 +14,8 @@
 #                         writer [build/win32-tests]
 #   SP_GUI_WORK           scratch folder, wiped first [build/gui-wine]
 #   SP_LONG_KIB           size of the file whose patch is interrupted [512]
+#   SP_LONG_FILES         small new files in that patch, each a log line,
+#                         which keep the run going [100]
 #   SP_GUI_ONLY           run only these scenarios (names of the test_
 #                         functions)
 set -uo pipefail
@@ -23,6 +25,7 @@ win32=${SP_WIN32_BUILD:-$root/build/win32}
 tests32=${SP_WIN32_TESTS_BUILD:-$root/build/win32-tests}
 work=${SP_GUI_WORK:-$root/build/gui-wine}
 export SP_LONG_KIB=${SP_LONG_KIB:-512}
+export SP_LONG_FILES=${SP_LONG_FILES:-100}
 
 passed=0
 failed=0
