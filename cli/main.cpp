@@ -9,7 +9,8 @@ static int Usage(FILE* out) {
           "  make  --old DIR [--old DIR ...] --new DIR -o OUT [options]\n"
           "  info  PATCH [--json]\n"
           "  check PATCH [FOLDER]\n"
-          "  apply PATCH [FOLDER] [--yes] [--registry FILE.reg]\n");
+          "  apply PATCH [FOLDER] [--yes] [--registry FILE.reg]\n"
+          "  verify PATCH\n");
   return out == stdout ? 0 : 2;
 }
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   if (!strcmp(cmd, "apply")) return CmdApply(argc - 2, argv + 2);
   if (!strcmp(cmd, "check")) return CmdCheck(argc - 2, argv + 2);
   if (!strcmp(cmd, "make")) return CmdMake(argc - 2, argv + 2);
+  if (!strcmp(cmd, "verify")) return CmdVerify(argc - 2, argv + 2);
   fprintf(stderr, "selfpatch: unknown command '%s'\n", cmd);
   return Usage(stderr);
 }
