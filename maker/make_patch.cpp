@@ -23,6 +23,7 @@
 #include "maker/delta_encoder.h"
 #include "maker/manifest.h"
 #include "maker/raw_deflate.h"
+#include "maker/stub_manifest.h"
 #include "maker/writer/container_writer.h"
 #include "maker/writer/payload_builder.h"
 #include "payload/entry_pass.h"
@@ -419,6 +420,9 @@ MakeReport MakePatch(const MakeOptions& o) {
         PayloadText(ReadText(o.description_file), o.description_file, false);
   std::vector<uint8_t> stub;
   if (!o.stub.empty()) stub = ReadFileBytes(o.stub);
+  if (o.elevate && o.stub.empty())
+    throw MakeError("--elevate needs a stub (--stub) whose manifest it raises");
+  if (o.elevate) ElevateStub(&stub, o.stub);
 
   // Every path of every version, placed in its group.
   std::set<std::string> paths;
