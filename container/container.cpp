@@ -254,13 +254,16 @@ MsgCode FindAndCheck(Session* s, ContainerFacts* f, uint8_t* header) {
   if (HasDigestTag(header)) {
     RETURN_IF_ERR(CheckDigest(s, start, n, header, f));
   } else if (pe.image_end != start && pe.image_end <= end - kContainerMinSize) {
-    // The maker puts the container right after the program. A digest there,
-    // where the trailer's length does not lead, means that length is
-    // damaged; without this look a damaged length would pass the container
-    // off as one made without a digest.
+    // The maker puts the container right after the program. A digest there
+    // that covers everything up to the end, where the trailer's length does
+    // not lead, means that length is damaged; without this look a damaged
+    // length would pass the container off as one made without a digest. (A
+    // digest there that covers less belongs to an earlier, whole container
+    // that someone appended another one to.)
     uint8_t other[kContainerHeaderSize];
     if (SeekExe(s, pe.image_end) && ReadExe(s, other, kContainerHeaderSize) &&
-        HasDigestTag(other)) {
+        HasDigestTag(other) &&
+        Le32(other + kDigestCoveredOffset) == end - pe.image_end) {
       f->has_digest = true;
       return kMsgNotAPatch;
     }

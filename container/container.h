@@ -39,9 +39,9 @@
 //   header at end - N ......................................... 16
 //   the digest, when the header has one: its fields and the
 //   container's N bytes checked (container/digest.h) .......... 16
-//   no digest there, but one at the start of the bytes after
-//   the program (or at offset 0 in a file that is no program):
-//   the trailer's length is damaged ........................... 16
+//   no digest there, but one that covers everything from the end
+//   of the program (or from offset 0 in a file that is no
+//   program) to the end: the trailer's length is damaged ...... 16
 //   payload stream into a new temporary file .................. 39
 //   read the region (stored copy or raw inflate in 1024-byte
 //   pieces); a corrupt deflate stream ......................... 1
