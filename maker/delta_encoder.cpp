@@ -440,6 +440,8 @@ std::vector<Segment> Align(const Space& s, const DeltaOptions& options) {
   OldIndex index(s.old, s.old_size);
   MatchOptions mo;
   mo.self_reference = options.self_reference;
+  mo.threads = std::max(1, options.threads);
+  mo.part_size = options.scan_part;
   return FindSegments(index, s.nw, s.new_size, mo);
 }
 

@@ -50,6 +50,8 @@ struct DeltaOptions {
   // `threads` threads, and without copies from the new file's own bytes.
   uint32_t large_file = 32u << 20;
   uint32_t large_part = 4u << 20;  // new bytes per part of that search
+  // Below large_file, the suffix-array scan's parts (maker/delta_match.h).
+  uint32_t scan_part = 1u << 20;
   // How far a file that takes long has come ("matching", or the maker's
   // "checking"); called from any thread, may be empty.
   std::function<void(const char* stage, uint64_t done, uint64_t total)>

@@ -134,6 +134,37 @@ TEST(BlockMatch, RoundTripsAndSmallDeltas) {
   }
 }
 
+// The suffix-array scan in parts: each part starts afresh, and the deltas
+// still rebuild, stay small and do not depend on the threads.
+TEST(BlockMatch, SuffixArrayScanInParts) {
+  for (const Case& c : Cases()) {
+    std::vector<uint8_t> first;
+    for (int threads : {1, 3}) {
+      maker::DeltaOptions o;
+      o.scan_part = kPart;
+      o.threads = threads;
+      o.search_level = 1;
+      maker::EncodedDelta d = maker::EncodeDelta(
+          c.old_data.data(), (uint32_t)c.old_data.size(), c.new_data.data(),
+          (uint32_t)c.new_data.size(), o);
+      Bytes streams = maker::JoinStreams(d);
+      maker::RebuildCheckInput in;
+      in.record = &d.record;
+      in.streams = streams.data();
+      in.streams_len = streams.size();
+      in.from = c.old_data.data();
+      in.from_size = (uint32_t)c.old_data.size();
+      in.to = c.new_data.data();
+      in.to_size = (uint32_t)c.new_data.size();
+      MsgCode code = -1;
+      EXPECT_TRUE(maker::CheckRebuild(in, &code)) << c.what << ": " << code;
+      EXPECT_LE(streams.size(), c.most_bytes) << c.what;
+      if (first.empty()) first = streams;
+      EXPECT_TRUE(first == streams) << c.what;
+    }
+  }
+}
+
 TEST(BlockMatch, SegmentsAreExactOrderedAndFindLongRuns) {
   for (const Case& c : Cases()) {
     maker::BlockIndex index(c.old_data.data(), (uint32_t)c.old_data.size());
