@@ -67,6 +67,9 @@ int CheckMain(int argc, char** argv, FILE* out, FILE* err) {
     PatchSession ps(OverlayTable());
     rc = ps.Open("selfpatch check", o.patch, o.folder, err);
     if (rc != kOk) {
+      // A load that failed after opening the patch leaves it open, on an
+      // overlay handle: closed while the overlay still exists.
+      SessionClose(ps.s());
       OverlayEnd();
       return rc;
     }
