@@ -17,33 +17,41 @@ const uint32_t kRound[64] = {
 
 uint32_t Ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-// One block. The message schedule is kept as a 16-word ring, each word
-// extended in place when its turn comes, which keeps the stack small.
-void Compress(Sha256* c) {
-  uint32_t w[16];
+// One 64-byte block into the state.
+void Compress(uint32_t* h, const uint8_t* p) {
+  uint32_t w[64];
   for (int i = 0; i < 16; i++)
-    w[i] = (uint32_t)c->block[4 * i] << 24 |
-           (uint32_t)c->block[4 * i + 1] << 16 |
-           (uint32_t)c->block[4 * i + 2] << 8 | c->block[4 * i + 3];
-  uint32_t v[8];
-  for (int i = 0; i < 8; i++) v[i] = c->h[i];
-  for (int i = 0; i < 64; i++) {
-    if (i >= 16) {
-      uint32_t a = w[(i + 1) & 15], b = w[(i + 14) & 15];
-      w[i & 15] += (Ror(a, 7) ^ Ror(a, 18) ^ (a >> 3)) + w[(i + 9) & 15] +
-                   (Ror(b, 17) ^ Ror(b, 19) ^ (b >> 10));
-    }
-    uint32_t e = v[4];
-    uint32_t t1 = v[7] + (Ror(e, 6) ^ Ror(e, 11) ^ Ror(e, 25)) +
-                  ((e & v[5]) ^ (~e & v[6])) + kRound[i] + w[i & 15];
-    uint32_t a = v[0];
-    uint32_t t2 = (Ror(a, 2) ^ Ror(a, 13) ^ Ror(a, 22)) +
-                  ((a & v[1]) ^ (a & v[2]) ^ (v[1] & v[2]));
-    for (int j = 7; j > 0; j--) v[j] = v[j - 1];
-    v[4] += t1;
-    v[0] = t1 + t2;
+    w[i] = (uint32_t)p[4 * i] << 24 | (uint32_t)p[4 * i + 1] << 16 |
+           (uint32_t)p[4 * i + 2] << 8 | p[4 * i + 3];
+  for (int i = 16; i < 64; i++) {
+    uint32_t x = w[i - 15], y = w[i - 2];
+    w[i] = w[i - 16] + (Ror(x, 7) ^ Ror(x, 18) ^ (x >> 3)) + w[i - 7] +
+           (Ror(y, 17) ^ Ror(y, 19) ^ (y >> 10));
   }
-  for (int i = 0; i < 8; i++) c->h[i] += v[i];
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+  uint32_t e = h[4], f = h[5], g = h[6], k = h[7];
+  for (int i = 0; i < 64; i++) {
+    uint32_t t1 = k + (Ror(e, 6) ^ Ror(e, 11) ^ Ror(e, 25)) +
+                  ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+    uint32_t t2 = (Ror(a, 2) ^ Ror(a, 13) ^ Ror(a, 22)) +
+                  ((a & b) ^ (a & c) ^ (b & c));
+    k = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+  h[5] += f;
+  h[6] += g;
+  h[7] += k;
 }
 
 }  // namespace
@@ -58,9 +66,18 @@ void Sha256Init(Sha256* c) {
 
 void Sha256Update(Sha256* c, const void* data, uint32_t n) {
   const uint8_t* p = (const uint8_t*)data;
-  while (n-- > 0) {
-    c->block[c->bytes++ & 63] = *p++;
-    if ((c->bytes & 63) == 0) Compress(c);
+  while (n > 0) {
+    uint32_t used = (uint32_t)(c->bytes & 63);
+    if (used == 0 && n >= 64) {  // whole blocks straight from the input
+      Compress(c->h, p);
+      p += 64;
+      n -= 64;
+      c->bytes += 64;
+      continue;
+    }
+    c->block[used] = *p++;
+    n--;
+    if ((++c->bytes & 63) == 0) Compress(c->h, c->block);
   }
 }
 
