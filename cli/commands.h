@@ -7,6 +7,7 @@ int CmdInfo(int argc, char** argv);
 int CmdApply(int argc, char** argv);
 int CmdCheck(int argc, char** argv);
 int CmdMake(int argc, char** argv);
+int CmdClean(int argc, char** argv);
 int CmdVerify(int argc, char** argv);
 
 #endif

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <functional>
@@ -155,6 +158,88 @@ TEST(CheckAgainstApply, EveryFolderStateGivesTheSameCodeAndOutcomes) {
   }
 }
 
+// Where rights matter: root may write to any folder and read any file, so
+// these states are run as an ordinary user. The folder is handed to
+// "nobody", and a child process, as nobody, runs check and then apply.
+TEST(CheckAgainstApply, FoldersAndFilesTheUserMayNotTouch) {
+  struct State {
+    const char* what;
+    std::function<void(const ScratchDir&)> setup;
+  };
+  auto old_version = [](const ScratchDir& d) {
+    d.Write("app/lib.dll", kOld);
+    d.Write("app/gone.txt", "obsolete");
+  };
+  std::vector<State> states = {
+      {"an unreadable file to replace", [&](const ScratchDir& d) {
+         old_version(d);
+         chmod(d.Path("app/lib.dll").c_str(), 0);
+       }},
+      {"a read-only subfolder", [&](const ScratchDir& d) {
+         old_version(d);
+         d.MakeFolder("app/sub");
+         chmod(d.Path("app/sub").c_str(), 0555);
+       }},
+      {"a read-only target folder", [&](const ScratchDir& d) {
+         old_version(d);
+         chmod(d.Path("app").c_str(), 0555);
+       }},
+      {"a read-only backup folder", [&](const ScratchDir& d) {
+         old_version(d);
+         d.MakeFolder("app/BAK");
+         chmod(d.Path("app/BAK").c_str(), 0555);
+       }},
+      {"a read-only backup subfolder", [&](const ScratchDir& d) {
+         old_version(d);
+         d.Write("app/BAK/x", "x");
+         chmod(d.Path("app/BAK").c_str(), 0555);
+       }},
+  };
+  const uid_t kNobody = 65534;
+  for (const State& st : states) {
+    SCOPED_TRACE(st.what);
+    ScratchDir dir;
+    dir.MakeFolder("app");
+    std::string patch = WritePatch(dir);
+    st.setup(dir);
+    if (geteuid() == 0) {
+      chmod(dir.path().c_str(), 0755);
+      for (auto& e : std::filesystem::recursive_directory_iterator(
+               dir.path(), std::filesystem::directory_options::none))
+        ASSERT_EQ(lchown(e.path().c_str(), kNobody, kNobody), 0);
+    }
+    int pipe_fd[2];
+    ASSERT_EQ(pipe(pipe_fd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(pipe_fd[0]);
+      if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
+        _exit(99);
+      Outcome c = CallCli(CheckMain, {patch, dir.Path("app"), "--json"});
+      Outcome a = CallCli(ApplyMain, {patch, dir.Path("app"), "--json"});
+      std::string report = std::to_string(c.status) + " " +
+                           std::to_string(a.status) + "\n" + c.out + a.out;
+      if (write(pipe_fd[1], report.data(), report.size()) < 0) _exit(98);
+      _exit(c.status == a.status && Comparable(c.out) == Comparable(a.out)
+                ? 0
+                : 1);
+    }
+    close(pipe_fd[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof buf)) > 0;)
+      report.append(buf, (size_t)n);
+    close(pipe_fd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+    // The folders go back to root for the scratch folder's removal.
+    chmod(dir.Path("app").c_str(), 0755);
+  }
+}
+
 // The staged files must fit beside the target: with less room than they
 // take, the run would stop with a full disk, and check says so.
 TEST(CheckAgainstApply, TooLittleFreeSpaceIsAFullDisk) {
@@ -168,10 +253,12 @@ TEST(CheckAgainstApply, TooLittleFreeSpaceIsAFullDisk) {
   EXPECT_EQ(tight.status, kMsgDiskFull) << tight.out;
   EXPECT_NE(tight.out.find("sub\\new.txt: failed"), std::string::npos)
       << tight.out;
+  CheckSetFreeSpaceForTests(1 << 20);
   Outcome roomy = CallCli(CheckMain, {patch, dir.Path("app")});
+  CheckSetFreeSpaceForTests(-1);
   EXPECT_EQ(roomy.status, 0) << roomy.out;
   EXPECT_NE(roomy.out.find("take up to " + std::to_string(kNew.size() + 10) +
-                           " bytes"),
+                           " bytes beside the target; 1,048,576 bytes free"),
             std::string::npos)
       << roomy.out;
 }
