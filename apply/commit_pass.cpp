@@ -65,7 +65,10 @@ MsgCode SwapIn(Session* s, const Str* staged, const Str* target,
   MarkCurrent(s, (uint8_t)(kMarkCommitted | (moved ? kMarkMovedAside : 0)));
   if (!FsMoveFile(os, staged->s, target->s)) return kMsgStructure;
   MarkCurrent(s, kMarkMovedIn);
+  // Both ends of the move: until the staging folder is flushed as well,
+  // the name it gave up is not known to be gone.
   NoteChangedFolders(s, target);
+  NoteChangedFolders(s, staged);
   if (stamp != 0) {
     PlatformFile f = FsOpenForUpdate(os, target->s);
     if (f) {
