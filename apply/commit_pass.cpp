@@ -41,7 +41,11 @@ MsgCode MoveAside(Session* s, const Str* target, bool by_name, bool* moved) {
       (RunBackupsHold(s, backup.s) || !FsForceDelete(os, backup.s)))
     return kMsgReplaceFailed;
   if (!RunBackupsReserve(s)) return kMsgDiskFull;
-  if (!FsMoveFile(os, target->s, backup.s)) return kMsgInUse;
+  if (!FsMoveFile(os, target->s, backup.s)) {
+    // The backup folders made for this move go again if they stayed empty.
+    FsRemoveEmptyParentFolders(os, backup.s);
+    return kMsgInUse;
+  }
   *moved = true;
   NoteChangedFolders(s, target);
   NoteChangedFolders(s, &backup);

@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/cmd_clean.h"
+
 #include "cli/commands.h"
 
 namespace {
@@ -70,12 +72,13 @@ int Count(const char*, const struct stat* st, int type, struct FTW*) {
   return 0;
 }
 
+FILE* g_err;
+
 int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
   int r = type == FTW_DP ? rmdir(path) : unlink(path);
-  if (r != 0) {
-    fprintf(stderr, "%s: cannot remove '%s': %s\n", kCmd, path,
+  if (r != 0)
+    fprintf(g_err, "%s: cannot remove '%s': %s\n", kCmd, path,
             strerror(errno));
-  }
   return 0;
 }
 
@@ -190,9 +193,8 @@ bool Inside(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
-int CmdClean(int argc, char** argv) {
-  FILE* out = stdout;
-  FILE* err = stderr;
+int CleanMain(int argc, char** argv, FILE* out, FILE* err) {
+  g_err = err;
   const char* folder = nullptr;
   bool remove = false;
   for (int i = 0; i < argc; i++) {
@@ -284,4 +286,8 @@ int CmdClean(int argc, char** argv) {
   if (found.empty()) fprintf(out, "no staging folders in %s\n", folder);
   close(lock);
   return left ? 1 : 0;
+}
+
+int CmdClean(int argc, char** argv) {
+  return CleanMain(argc, argv, stdout, stderr);
 }
