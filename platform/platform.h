@@ -139,14 +139,18 @@ struct Platform {
   void (*reg_close)(RegKey key);
 
   // --- Durability ------------------------------------------------------------
-  // What was written through f reaches the disk before this returns
-  // (FlushFileBuffers; fsync). False when the system reports a failure: the
-  // data may then not be on the disk.
+  // What was written through f reaches the disk: before this returns
+  // (FlushFileBuffers), or, where the system flushes a whole file system
+  // at once (POSIX), once the next flush_folder of a folder on the same
+  // file system returns. Callers flush a folder before they rely on the
+  // file. False when the system reports a failure: the data may then not
+  // reach the disk.
   bool (*flush_file)(PlatformFile f);
-  // The names made, moved or deleted in a folder reach the disk (fsync on
-  // the folder). Windows has no such call for a folder: NTFS journals its
-  // renames itself and the 9x family's FAT has nothing to flush, so there it
-  // does nothing. False only when the system reports a failure.
+  // The names made, moved or deleted in a folder reach the disk (on POSIX
+  // with everything else of its file system, syncfs). Windows has no such
+  // call for a folder: NTFS journals its renames itself and the 9x family's
+  // FAT has nothing to flush, so there it does nothing. False only when the
+  // system reports a failure.
   bool (*flush_folder)(const char* path);
 
   // --- Unix file semantics (null on Windows) -----------------------------

@@ -42,8 +42,9 @@
 //   Windows converts with the bias in force now, mktime with the bias of the
 //   stamp's own date; the two differ by the daylight-saving hour for stamps
 //   on the other side of a change.
-// - Flushes: fsync on the file, and on the folder for its names (a new
-//   name, a rename or a deletion is durable only once its folder is).
+// - Flushes: a file flush starts the file's writeback; a folder flush
+//   makes the folder's file system durable (syncfs), the files flushed
+//   before and the names made, moved or deleted (see FlushFile).
 // - Unix semantics where Windows has none: a file that replaces another
 //   takes its permission bits (and, for root, its owner), and the two
 //   moves of one file can be held together against SIGINT, SIGTERM and
@@ -340,7 +341,12 @@ bool Grow(void** items, int32_t* cap, int32_t count, size_t item_size) {
 
 // --- Files -------------------------------------------------------------------
 
+// Changes made through this table: a folder flush with nothing changed
+// since its file system was last made durable has nothing to do.
+uint64_t g_changes = 1;
+
 PlatformFile OpenFile(const char* path, OpenMode mode) {
+  if (mode != kOpenForReading) g_changes++;
   char p[kPathCap];
   if (!HostPath(path, p)) return 0;
   int flags = O_CLOEXEC | O_NONBLOCK;
@@ -454,6 +460,7 @@ bool ReadBlock(PlatformFile f, void* buf, int32_t n, int32_t* done) {
 }
 
 bool WriteBlock(PlatformFile f, const void* buf, int32_t n, int32_t* done) {
+  g_changes++;
   if (done) *done = 0;
   int fd = ToFd(f);
   if (fd < 0 || n < 0 || (!buf && n > 0)) return false;
@@ -513,6 +520,7 @@ bool FileIdentityOf(PlatformFile f, FileIdentity* out) {
 }
 
 void SetFileStamp(PlatformFile f, uint32_t stamp) {
+  g_changes++;
   int fd = ToFd(f);
   if (fd < 0) return;
   unsigned date = stamp >> 16, tm_part = stamp & 0xFFFF;
@@ -560,6 +568,7 @@ uint32_t GetAttributes(const char* path) {
 }
 
 bool SetAttributes(const char* path, uint32_t attributes) {
+  g_changes++;
   char p[kPathCap];
   struct stat st;
   if (!HostPath(path, p)) return false;
@@ -581,6 +590,7 @@ bool SetAttributes(const char* path, uint32_t attributes) {
 }
 
 bool DeleteFile(const char* path) {
+  g_changes++;
   char p[kPathCap];
   struct stat st;
   if (!HostPath(path, p)) return false;
@@ -622,6 +632,7 @@ bool Rename(const char* a, const char* b) {
 }
 
 bool MoveFile(const char* from, const char* to) {
+  g_changes++;
   char a[kPathCap], b[kPathCap];
   if (!HostPath(from, a) || !HostPath(to, b)) return false;
   if (!Rename(a, b)) {
@@ -633,6 +644,7 @@ bool MoveFile(const char* from, const char* to) {
 }
 
 bool CreateFolder(const char* path) {
+  g_changes++;
   char p[kPathCap];
   if (!HostPath(path, p)) return false;
   if (mkdir(p, 0777) != 0) {
@@ -644,6 +656,7 @@ bool CreateFolder(const char* path) {
 }
 
 bool RemoveFolder(const char* path) {
+  g_changes++;
   char p[kPathCap];
   return HostPath(path, p) && rmdir(p) == 0;
 }
@@ -1091,18 +1104,52 @@ bool FlushFd(int fd) {
   return errno == EINVAL || errno == EROFS;
 }
 
+// An apply run flushes every file it stages. Waiting for each on its own
+// costs a journal commit per file (about 6 ms each where measured, which
+// made a run of 800 small files seven times slower), so a file flush only
+// starts the file's writeback, and a folder flush makes the folder's whole
+// file system durable at once (syncfs): those files and every name with
+// them. The core flushes the folders of what it staged before it relies on
+// the staged files.
 bool FlushFile(PlatformFile f) {
   int fd = ToFd(f);
-  return fd >= 0 && FlushFd(fd);
+  if (fd < 0) return false;
+  if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return true;
+  // Where writeback cannot be started ahead, the file is flushed now.
+  return FlushFd(fd);
 }
+
+// The file systems made durable, each with the change count it was made
+// durable at; a run flushes many folders of one file system in a row.
+struct Synced {
+  dev_t dev;
+  uint64_t at;
+};
+Synced g_synced[8];
+int g_synced_next;
 
 bool FlushFolder(const char* path) {
   char p[kPathCap];
   if (!HostPath(path, p)) return false;
   int fd = open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = FlushFd(fd);
+  struct stat st;
+  bool known = fstat(fd, &st) == 0;
+  Synced* slot = 0;
+  for (int i = 0; known && i < 8; i++)
+    if (g_synced[i].at && g_synced[i].dev == st.st_dev) slot = &g_synced[i];
+  if (slot && slot->at == g_changes) {
+    close(fd);
+    return true;
+  }
+  uint64_t at = g_changes;
+  bool ok = syncfs(fd) == 0 || FlushFd(fd);
   close(fd);
+  if (ok && known) {
+    if (!slot) slot = &g_synced[g_synced_next++ % 8];
+    slot->dev = st.st_dev;
+    slot->at = at;
+  }
   return ok;
 }
 

@@ -274,7 +274,14 @@ std::string Describe(const Sweep& s) {
 }
 
 TEST(PowerLoss, EveryCrashPointOfAWholeRunIsRecoverable) {
-  Sweep s = RunSweep(false, false, true);
+#ifdef _WIN32
+  // Under Wine each run of the patch costs tens of milliseconds; the host
+  // build applies the patch again on every state, this one checks them.
+  const bool apply_again = false;
+#else
+  const bool apply_again = true;
+#endif
+  Sweep s = RunSweep(false, false, apply_again);
   EXPECT_GT(s.crash_points, 50);
   EXPECT_GT(s.states, 20);
   EXPECT_TRUE(s.problems.empty()) << Describe(s);

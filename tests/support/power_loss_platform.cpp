@@ -219,8 +219,9 @@ bool PowerLossPlatform::FlushFile(PlatformFile f) {
   Changing();
   if (!ignore_file_flushes) {
     Inode& ino = inodes_[h->second];
-    ino.durable = ino.now;
-    ino.pending.clear();
+    ino.flush_asked = true;
+    ino.asked = ino.now;
+    ino.asked_writes = ino.pending.size();
   }
   return true;
 }
@@ -231,6 +232,13 @@ bool PowerLossPlatform::FlushFolder(const char* path) {
   Changing();
   if (!now_.folders.count(rel)) return false;
   if (ignore_folder_flushes) return true;
+  for (Inode& ino : inodes_) {
+    if (!ino.flush_asked) continue;
+    ino.durable = ino.asked;
+    ino.pending.erase(ino.pending.begin(),
+                      ino.pending.begin() + (long)ino.asked_writes);
+    ino.flush_asked = false;
+  }
   for (size_t i = 0; i < steps_.size(); i++) {
     Step& st = steps_[i];
     if (!st.unflushed.erase(rel) || st.kind != kRmdir) continue;

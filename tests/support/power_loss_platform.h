@@ -4,11 +4,13 @@
 // Every call passes to a base table, so the code under test sees real files.
 // Beside them, for the files and folders below one root, the table keeps
 // what has reached the disk:
-// - each file's durable bytes: what it held when last flushed (flush_file),
-//   and the writes made since, which a power loss may drop, keep in part
+// - each file's durable bytes: what it held when last flushed, and the
+//   writes made since, which a power loss may drop, keep in part
 //   (some 512-byte sectors of a write) or keep whole, in any order; the
 //   file's size may have reached the disk without its bytes (they read as
-//   zeros, standing for stale blocks);
+//   zeros, standing for stale blocks). A file flush counts once a folder
+//   flush follows it, as the weaker of the two platforms promises (POSIX
+//   makes a whole file system durable at the folder flush);
 // - each folder's durable names: a new file, a rename, a deletion, a new or
 //   removed folder is one step, atomic as a journalling file system makes
 //   it; it is durable once every folder it touched has been flushed
@@ -101,6 +103,11 @@ class PowerLossPlatform {
     std::string now;      // what the file holds
     std::string durable;  // what it held when last flushed
     std::vector<PendingWrite> pending;
+    // Flushed but not yet durable: the bytes at the flush, and how many
+    // pending writes they cover.
+    bool flush_asked = false;
+    std::string asked;
+    size_t asked_writes = 0;
   };
   enum StepKind { kCreate, kRename, kUnlink, kMkdir, kRmdir };
   struct Step {
