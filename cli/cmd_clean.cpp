@@ -109,7 +109,12 @@ std::string WineToLinux(const std::string& prefix, std::string win) {
   std::string rest = win.substr(2);
   std::replace(rest.begin(), rest.end(), '\\', '/');
   if (root == "/") root.clear();
-  return root + rest;
+  // The file itself may be gone; its folder names the place.
+  std::string path = root + rest;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return path;
+  std::string folder = RealPath(path.substr(0, slash));
+  return folder.empty() ? path : folder + path.substr(slash);
 }
 
 std::string Utf16ToUtf8(const std::string& bytes) {

@@ -77,6 +77,8 @@ TEST(Conventions, HelpVersionAndUsageErrors) {
       {{"check", "p", "f", "x"}, 2, false, "unexpected argument 'x'"},
       {{"apply", "p", "--registry"}, 2, false, "--registry needs a file"},
       {{"apply", "p", "/no/such/folder"}, 2, false, "no such folder"},
+      {{"info"}, 2, false, "selfpatch info: no PATCH given"},
+      {{"info", "a", "b"}, 2, false, "unexpected argument 'b'"},
       {{"clean", "a", "b"}, 2, false, "unexpected argument 'b'"},
       {{"clean", "--all"}, 2, false, "unknown option '--all'"},
   };
