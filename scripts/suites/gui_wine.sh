@@ -17,6 +17,8 @@
 #                         [build/host]
 #   SP_GUI_WORK           scratch folder, wiped first [build/gui-wine]
 #   SP_LONG_KIB           size of the file whose patch is interrupted [512]
+#   SP_LONG_FILES         small new files in that patch, each a log line,
+#                         which keep the run going [100]
 #   SP_GUI_ONLY           run only these scenarios (names of the test_
 #                         functions)
 set -uo pipefail
@@ -27,6 +29,7 @@ tests32=${SP_WIN32_TESTS_BUILD:-$root/build/win32-tests}
 host=${SP_HOST_BUILD:-$root/build/host}
 work=${SP_GUI_WORK:-$root/build/gui-wine}
 export SP_LONG_KIB=${SP_LONG_KIB:-512}
+export SP_LONG_FILES=${SP_LONG_FILES:-100}
 
 passed=0
 failed=0
@@ -49,8 +52,8 @@ if [ -f "$stub32" ]; then
   check "i686 stub imports only allowed functions" \
     bash tests/shell_e2e/check_imports.sh "$stub32" tests/shell_e2e/allowed_imports.txt
   size=$(stat -c %s "$stub32")
-  echo "i686 stub: $size bytes (budget 65536)"
-  check "i686 stub within 64 KiB" test "$size" -le 65536
+  echo "i686 stub: $size bytes (budget 49152)"
+  check "i686 stub within 48 KiB" test "$size" -le 49152
   check "i686 stub: manifest asks to run as the invoker, up to Windows 10/11, classic controls" \
     python3 tests/shell_e2e/check_manifest.py "$stub32" asInvoker
 else
