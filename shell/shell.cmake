@@ -22,6 +22,7 @@ add_custom_command(
   COMMAND ${CMAKE_RC_COMPILER} -I ${SP_ROOT} -O coff
           -i ${SP_ROOT}/shell/patch_stub.rc -o ${SP_STUB_RES}
   DEPENDS ${SP_ROOT}/shell/patch_stub.rc ${SP_ROOT}/shell/patchicon.ico
+          ${SP_ROOT}/shell/patch_stub.manifest
   COMMENT "Compiling the stub's resources"
   VERBATIM)
 
