@@ -1,9 +1,11 @@
 #include "container/container.h"
 
 #include <string.h>
-#include <zlib.h>
 
+#include "container/digest.h"
+#include "container/inflate.h"
 #include "container/payload_stream.h"
+#include "container/pe_image.h"
 
 namespace {
 
@@ -54,56 +56,41 @@ MsgCode CopyRegion(Session* s, uint32_t remaining, uint32_t max,
   return kOk;
 }
 
-// Deflated region: read in 1024-byte pieces, each inflated with
-// Z_SYNC_FLUSH into a 1024-byte output buffer until the piece is used up;
-// the stream's end stops the reading at once. inflate only reports OK while
-// it makes progress with input and output room both offered, so any other
-// answer, or a call that moved nothing, means a corrupt stream and ends the
-// loop with 1, as does output past max bytes.
-MsgCode InflateRegion(Session* s, z_stream* z, uint32_t remaining,
-                      uint32_t max, ContainerFacts* f) {
-  uint8_t in[kContainerPiece];
-  uint8_t out[kContainerPiece];
-  while (remaining > 0) {
-    int32_t c = remaining < kContainerPiece ? (int32_t)remaining
-                                            : (int32_t)kContainerPiece;
-    if (!ReadExe(s, in, c)) return kMsgBroken;
-    z->next_in = in;
-    z->avail_in = (uInt)c;
-    while (z->avail_in > 0) {
-      uInt in_before = z->avail_in;
-      z->next_out = out;
-      z->avail_out = sizeof out;
-      int rc = inflate(z, Z_SYNC_FLUSH);
-      int32_t k = (int32_t)(sizeof out - z->avail_out);
-      if (k > 0) RETURN_IF_ERR(WritePayload(s, out, k, max, f));
-      if (rc == Z_STREAM_END) {
-        f->stream_ended = true;
-        f->region_used = f->region_length - remaining + (uint32_t)c -
-                         (uint32_t)z->avail_in;
-        return kOk;
-      }
-      if (rc != Z_OK) return kMsgBroken;
-      if (k == 0 && z->avail_in == in_before) return kMsgBroken;
-    }
-    remaining -= (uint32_t)c;
-  }
-  f->region_used = f->region_length;
-  // Drain: the region ran out before the stream's end. Whatever inflate
-  // still holds comes out with Z_FINISH; a call that yields nothing ends it.
-  for (;;) {
-    z->next_in = in;
-    z->avail_in = 0;
-    z->next_out = out;
-    z->avail_out = sizeof out;
-    int rc = inflate(z, Z_FINISH);
-    int32_t k = (int32_t)(sizeof out - z->avail_out);
-    if (k > 0) RETURN_IF_ERR(WritePayload(s, out, k, max, f));
-    if (rc == Z_STREAM_END) f->stream_ended = true;
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-      return kMsgBroken;
-    if (k == 0 || rc == Z_STREAM_END) return kOk;
-  }
+// Deflated region: read in 1024-byte pieces as the inflater asks for them,
+// its output written as it comes (at most 1024 bytes a write). The stream's
+// end stops the reading at once; a corrupt stream ends with 1, as does
+// output past max bytes.
+struct RegionReader {
+  Session* s;
+  uint32_t remaining;  // region bytes not read yet
+  uint32_t max;
+  ContainerFacts* f;
+};
+
+int32_t ReadRegion(void* ctx, uint8_t* buf, int32_t cap) {
+  RegionReader* r = (RegionReader*)ctx;
+  int32_t c = r->remaining < (uint32_t)cap ? (int32_t)r->remaining : cap;
+  if (c == 0) return 0;
+  if (!ReadExe(r->s, buf, c)) return -1;
+  r->remaining -= (uint32_t)c;
+  return c;
+}
+
+MsgCode WriteInflated(void* ctx, const uint8_t* buf, int32_t n) {
+  RegionReader* r = (RegionReader*)ctx;
+  return WritePayload(r->s, buf, n, r->max, r->f);
+}
+
+MsgCode InflateRegion(Session* s, uint32_t max, ContainerFacts* f) {
+  RegionReader reader = {s, f->region_length, max, f};
+  InflateIo io = {&reader, ReadRegion, WriteInflated};
+  Inflater z;  // about 36 KiB, for this one call
+  InflateResult r;
+  MsgCode rc = Inflate(&z, &io, &r);
+  f->stream_ended = r.ended;
+  // A region that runs out before the stream's end is used up whole.
+  f->region_used = r.ended ? r.used : f->region_length;
+  return rc;
 }
 
 MsgCode BuildPayloadStream(Session* s, uint32_t max, ContainerFacts* f) {
@@ -111,11 +98,7 @@ MsgCode BuildPayloadStream(Session* s, uint32_t max, ContainerFacts* f) {
   if (!s->payload) return kMsgTempFull;
   MsgCode rc;
   if (f->flags & kContainerFlagDeflated) {
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    if (inflateInit2(&z, -15) != Z_OK) return kMsgBroken;
-    rc = InflateRegion(s, &z, f->region_length, max, f);
-    inflateEnd(&z);
+    rc = InflateRegion(s, max, f);
   } else {
     rc = CopyRegion(s, f->region_length, max, f);
   }
@@ -163,7 +146,55 @@ void PrepareDescription(char* t, int32_t len) {
     if (t[i] == 0) t[i] = 0x01;
 }
 
-MsgCode Load(Session* s, uint32_t payload_max, ContainerFacts* f) {
+// A signed file: the container ends before the padding that precedes the
+// certificate table, at the last trailer magic among the 8 bytes before the
+// table with only zeros after it. Returns the end, or 0 when there is none.
+uint32_t SignedContainerEnd(Session* s, uint32_t cert_offset) {
+  uint8_t tail[kPeSignAlignment + 4];
+  uint32_t from = cert_offset < sizeof tail ? 0 : cert_offset - sizeof tail;
+  int32_t got = (int32_t)(cert_offset - from);
+  if (!SeekExe(s, from) || !ReadExe(s, tail, got)) return 0;
+  for (int32_t pad = 0; pad < kPeSignAlignment && pad + 4 <= got; pad++) {
+    if (pad > 0 && tail[got - pad] != 0) break;
+    if (Le32(tail + got - pad - 4) == kContainerMagic)
+      return cert_offset - (uint32_t)pad;
+  }
+  return 0;
+}
+
+// SHA-256 of the container's n bytes from start, its digest bytes taken as
+// zeros, against the digest the header holds.
+MsgCode CheckDigest(Session* s, uint32_t start, uint32_t n,
+                    const uint8_t* header, ContainerFacts* f) {
+  f->has_digest = true;
+  memcpy(f->digest, header + kDigestOffset, kSha256Size);
+  if (header[kDigestLengthOffset] != kSha256Size ||
+      Le32(header + kDigestCoveredOffset) != n)
+    return kMsgNotAPatch;
+  Sha256 c;
+  Sha256Init(&c);
+  uint8_t piece[kContainerPiece];
+  memcpy(piece, header, kContainerHeaderSize);
+  memset(piece + kDigestOffset, 0, kSha256Size);
+  Sha256Update(&c, piece, kContainerHeaderSize);
+  uint32_t remaining = n - kContainerHeaderSize;
+  if (!SeekExe(s, start + kContainerHeaderSize)) return kMsgNotAPatch;
+  while (remaining > 0) {
+    int32_t k = remaining < kContainerPiece ? (int32_t)remaining
+                                            : (int32_t)kContainerPiece;
+    if (!ReadExe(s, piece, k)) return kMsgNotAPatch;
+    Sha256Update(&c, piece, (uint32_t)k);
+    remaining -= (uint32_t)k;
+  }
+  uint8_t sum[kSha256Size];
+  Sha256Final(&c, sum);
+  f->digest_matches = memcmp(sum, f->digest, kSha256Size) == 0;
+  return f->digest_matches ? kOk : kMsgNotAPatch;
+}
+
+// Finds the container (its end, trailer and header) and checks its digest,
+// leaving header in hand and the executable positioned just after it.
+MsgCode FindAndCheck(Session* s, ContainerFacts* f, uint8_t* header) {
   if (s->own_path.overflow || s->own_path.len == 0) return kMsgCannotOpenSelf;
   s->exe = s->os->open_file(s->own_path.s, kOpenForReading);
   if (!s->exe) return kMsgCannotOpenSelf;
@@ -171,8 +202,18 @@ MsgCode Load(Session* s, uint32_t payload_max, ContainerFacts* f) {
   uint32_t size = s->os->file_size(s->exe);
   if (size == kInvalidSize || size < kContainerTrailerSize) return kMsgNotAPatch;
   f->file_size = size;
+  PeImage pe;
+  if (!ReadPeImage(s->os, s->exe, size, &pe)) return kMsgNotAPatch;
+  uint32_t end = size;
+  if (pe.cert_size > 0) {
+    f->cert_offset = pe.cert_offset;
+    f->cert_size = pe.cert_size;
+    end = SignedContainerEnd(s, pe.cert_offset);
+    if (end == 0) return kMsgNotAPatch;
+  }
+  f->container_end = end;
   uint8_t trailer[kContainerTrailerSize];
-  if (!SeekExe(s, size - kContainerTrailerSize) ||
+  if (!SeekExe(s, end - kContainerTrailerSize) ||
       !ReadExe(s, trailer, kContainerTrailerSize))
     return kMsgNotAPatch;
   uint32_t n = Le32(trailer);
@@ -180,16 +221,41 @@ MsgCode Load(Session* s, uint32_t payload_max, ContainerFacts* f) {
   f->trailer_magic = Le32(trailer + 4);
   // Refused here rather than left to fail at a later read or to yield a
   // meaningless payload: a length that does not fit the file.
-  if (n < kContainerMinSize || n > size) return kMsgNotAPatch;
+  if (n < kContainerMinSize || n > end) return kMsgNotAPatch;
 
-  uint8_t header[kContainerHeaderSize];
-  if (!SeekExe(s, size - n) || !ReadExe(s, header, kContainerHeaderSize))
+  uint32_t start = end - n;
+  if (!SeekExe(s, start) || !ReadExe(s, header, kContainerHeaderSize))
     return kMsgNotAPatch;
   f->header_magic = Le32(header);
   f->flags = header[kHeaderOffsetFlags];
   f->notice_length = Le16(header + kHeaderOffsetNoticeLength);
   f->description_length = Le16(header + kHeaderOffsetDescriptionLength);
   f->region_length = n - kContainerMinSize;
+
+  if (HasDigestTag(header)) {
+    RETURN_IF_ERR(CheckDigest(s, start, n, header, f));
+  } else if (pe.image_end != start && pe.image_end <= end - kContainerMinSize) {
+    // The maker puts the container right after the program. A digest there
+    // that covers everything up to the end, where the trailer's length does
+    // not lead, means that length is damaged; without this look a damaged
+    // length would pass the container off as one made without a digest. (A
+    // digest there that covers less belongs to an earlier, whole container
+    // that someone appended another one to.)
+    uint8_t other[kContainerHeaderSize];
+    if (SeekExe(s, pe.image_end) && ReadExe(s, other, kContainerHeaderSize) &&
+        HasDigestTag(other) &&
+        Le32(other + kDigestCoveredOffset) == end - pe.image_end) {
+      f->has_digest = true;
+      return kMsgNotAPatch;
+    }
+  }
+  if (!SeekExe(s, start + kContainerHeaderSize)) return kMsgNotAPatch;
+  return kOk;
+}
+
+MsgCode Load(Session* s, uint32_t payload_max, ContainerFacts* f) {
+  uint8_t header[kContainerHeaderSize];
+  RETURN_IF_ERR(FindAndCheck(s, f, header));
 
   RETURN_IF_ERR(BuildPayloadStream(s, payload_max, f));
 
@@ -241,3 +307,9 @@ MsgCode LoadContainerWithFacts(Session* s, ContainerFacts* facts) {
 }
 
 MsgCode LoadContainer(Session* s) { return LoadContainerWithFacts(s, 0); }
+
+MsgCode VerifyContainer(Session* s, ContainerFacts* facts) {
+  memset(facts, 0, sizeof *facts);
+  uint8_t header[kContainerHeaderSize];
+  return FindAndCheck(s, facts, header);
+}

@@ -10,6 +10,7 @@
 // the same bytes every time.
 #include <stdio.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -18,9 +19,11 @@
 #include "delta/crc32.h"
 #include "fuzz/fuzz_support.h"
 #include "maker/delta_encoder.h"
+#include "maker/raw_deflate.h"
 #include "maker/writer/container_writer.h"
 #include "maker/writer/payload_builder.h"
 #include "platform/posix_registry.h"
+#include "support/pe_fixture.h"
 #include "support/test_encoder.h"
 
 namespace {
@@ -145,6 +148,46 @@ std::string Binary(uint32_t seed, int edits) {
       out[at] = (char)(out[at] ^ 0x21);
   }
   return out;
+}
+
+// --- Inflate ------------------------------------------------------------------
+
+std::string RawDeflate(const std::string& data, int level, int strategy) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
+  std::string out(deflateBound(&z, (uLong)data.size()) + 16, '\0');
+  z.next_in = (Bytef*)data.data();
+  z.avail_in = (uInt)data.size();
+  z.next_out = (Bytef*)&out[0];
+  z.avail_out = (uInt)out.size();
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Streams of every block kind, from zlib and from the maker's own writers,
+// each read in whole pieces (first byte 0x80) and in 7-byte ones (0x06).
+void InflateSeeds() {
+  std::string data = Binary(3, 30);
+  for (int i = 0; i < 40; i++)
+    data += "line " + std::to_string(i * i % 17) + ": aaaa bbbb text\n";
+  std::vector<std::pair<std::string, std::string>> streams = {
+      {"stored", RawDeflate(data, 0, Z_DEFAULT_STRATEGY)},
+      {"zlib-1", RawDeflate(data, 1, Z_DEFAULT_STRATEGY)},
+      {"zlib-9", RawDeflate(data, 9, Z_DEFAULT_STRATEGY)},
+      {"fixed", RawDeflate(data, 9, Z_FIXED)},
+      {"huffman-only", RawDeflate(data, 9, Z_HUFFMAN_ONLY)},
+      {"rle", RawDeflate(data, 9, Z_RLE)},
+      {"empty", std::string("\x03\x00", 2)},
+  };
+  const Bytes b = B(data);
+  streams.push_back({"maker-blocks", S(maker::DeflateSplitBlocks(b.data(), b.size(), 1))});
+  streams.push_back({"zopfli", S(maker::DeflateZopfli(b.data(), b.size(), 1))});
+  for (const auto& s : streams) {
+    Save("fuzz_inflate", s.first, "\x80" + s.second);
+    Save("fuzz_inflate", s.first + "-pieces-of-7", "\x06" + s.second);
+  }
 }
 
 // --- Payloads -------------------------------------------------------------
@@ -479,6 +522,41 @@ void RegFileSeeds() {
   Save("fuzz_reg_file", "fuzz-world", RegText());
 }
 
+// Containers with their digest, after a PE program, signed or with a
+// security directory that describes no certificate table ending the file.
+void SignedSeeds() {
+  writer::PayloadBuilder b = Payloads().front().second;
+  b.SetTexts("Notice", "Description");
+  writer::ContainerOptions o;
+  o.notice_length = b.notice_length();
+  o.description_length = b.description_length();
+  const Bytes container = writer::WriteContainer(b.BuildBytes(), o);
+  for (bool pe32plus : {false, true}) {
+    const std::string kind = pe32plus ? "pe32plus" : "pe32";
+    Bytes file = TinyPe(pe32plus);
+    file.insert(file.end(), container.begin(), container.end());
+    Save("fuzz_container", "digest-" + kind, S(file));
+    Bytes signed_file = file;
+    const uint32_t table = AppendCertTable(&signed_file, pe32plus, 200);
+    Save("fuzz_container", "signed-" + kind, S(signed_file));
+    const uint32_t size = (uint32_t)signed_file.size();
+    struct Bad {
+      const char* name;
+      uint32_t offset, length;
+    } bad[] = {
+        {"past-the-end", size + 8, 64},
+        {"wraps", table, 0xFFFFFFF8u},
+        {"into-the-container", kTinyPeSize + 8, size - kTinyPeSize - 8},
+        {"short-of-the-end", table, size - table - 8},
+    };
+    for (const Bad& d : bad) {
+      Bytes f = signed_file;
+      SetSecurityDirectory(&f, pe32plus, d.offset, d.length);
+      Save("fuzz_container", "signed-" + kind + "-" + d.name, S(f));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -494,7 +572,10 @@ int main(int argc, char** argv) {
     writer::PayloadBuilder b = p.second;
     b.SetTexts(std::string("Notice\0line two#%hidden", 23),
                std::string("Description\0second line", 24));
+    // Without a digest: a digest refuses nearly every mutation before the
+    // payload is inflated, and the fuzzer would hardly get past it.
     writer::ContainerOptions o;
+    o.digest = false;
     o.notice_length = b.notice_length();
     o.description_length = b.description_length();
     Save("fuzz_container", p.first + "-deflated",
@@ -512,6 +593,7 @@ int main(int argc, char** argv) {
     b.SetTexts(std::string("Notice\0line two#%hidden", 23),
                std::string("Description\x01second line", 24));
     writer::ContainerOptions o;
+    o.digest = false;
     o.notice_length = b.notice_length();
     o.description_length = b.description_length();
     Save("fuzz_info", "whole-deflated",
@@ -520,6 +602,8 @@ int main(int argc, char** argv) {
     Save("fuzz_info", "whole-stored",
          "\x01" + S(writer::WriteContainer(b.BuildBytes(), o)));
   }
+  SignedSeeds();
+  InflateSeeds();
   RebuildSeeds();
   RegistrySeeds();
   CliSeeds();

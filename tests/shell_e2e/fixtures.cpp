@@ -14,9 +14,11 @@
 //   described.exe            the same patch with the description
 //   longdesc.exe             a description whose line breaks overflow the
 //                            window's 2004-byte buffer (same entries)
-//   long-old/, long-new/     one large file changed all over
-//   long.exe                 its patch: a delta of many small commands, so
-//                            the run lasts long enough to be interrupted
+//   long-old/, long-new/     one large file changed all over; many small
+//                            files added (parts\)
+//   long.exe                 its patch: a delta of many small commands and
+//                            the new files, so the run lasts long enough
+//                            to be interrupted
 //
 // The deltas are made by a plain encoder: copies of the unchanged stretches
 // and raw inserts of the changed bytes, which is all a test needs.
@@ -283,7 +285,7 @@ int main(int argc, char** argv) {
   WritePatch(out + "\\longdesc.exe", stub, basic(overflowing));
 
   // The long run: a large file with one byte in every 16 changed, so the
-  // rebuild has a great many commands, each of which pumps the window.
+  // rebuild has a great many commands.
   const size_t big = (size_t)(atoi(getenv("SP_LONG_KIB") ? getenv("SP_LONG_KIB")
                                                           : "1024")) * 1024;
   const std::string big_old = Pattern(big, 3);
@@ -297,6 +299,22 @@ int main(int argc, char** argv) {
   lb.SetTexts(notice, "");
   lb.ChosenFolderGroup("BACKUP");
   lb.AddPatched(PatchSameLength("big.dat", big_old, big_new));
+  // The window pumps by time, not per command, and rebuilds a megabyte of
+  // such a delta in a fraction of a second; what keeps the run going for
+  // the seconds the cancel test needs are many small new files, each with
+  // its own log line.
+  const int parts = atoi(getenv("SP_LONG_FILES") ? getenv("SP_LONG_FILES")
+                                                  : "100");
+  MakeFolder(out + "\\long-new\\parts");
+  for (int i = 0; i < parts; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "parts\\p%04d.txt", i);
+    writer::NewFile f;
+    f.name = name;
+    f.data = std::string("part ") + name + "\r\n";
+    lb.AddNewFile(f);
+    WriteAll(out + "\\long-new\\" + name, f.data);
+  }
   WritePatch(out + "\\long.exe", stub, lb);
   return 0;
 }
