@@ -11,26 +11,13 @@
 #include "maker/block_match.h"
 #include "maker/delta_encoder.h"
 #include "maker/rebuild_check.h"
+#include "support/test_rng.h"
 
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-struct Rng {
-  uint64_t s;
-  explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  uint32_t Next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return (uint32_t)(s >> 11);
-  }
-  Bytes Fill(size_t n) {
-    Bytes b(n);
-    for (auto& x : b) x = (uint8_t)Next();
-    return b;
-  }
-};
+typedef TestRng Rng;
 
 const uint32_t kPart = 4096;  // small parts: many boundaries in small files
 

@@ -10,27 +10,13 @@
 #include "delta/crc32.h"
 #include "delta/rebuild.h"
 #include "maker/delta_encoder.h"
+#include "support/test_rng.h"
 
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-// A small deterministic generator, so failures repeat.
-struct Rng {
-  uint64_t s;
-  explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  uint32_t Next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return (uint32_t)(s >> 11);
-  }
-  Bytes Fill(size_t n) {
-    Bytes b(n);
-    for (auto& x : b) x = (uint8_t)Next();
-    return b;
-  }
-};
+typedef TestRng Rng;
 
 // Something like machine code: a few hundred kinds of "instruction" with
 // 32-bit operands, so that moving it changes operands by a constant.
