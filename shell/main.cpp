@@ -11,6 +11,7 @@
 #include "messages/messages.h"
 #include "platform/platform.h"
 #include "shell/command_line.h"
+#include "shell/wide_ui.h"
 #include "shell/window.h"
 #include "texts_big5.h"
 
@@ -39,7 +40,7 @@ void UsageBox(Session* s) {
   int32_t n = text.len < kUsageSize - 1 ? text.len : kUsageSize - 1;
   memcpy(box, text.s, (size_t)n);
   box[n] = 0;
-  MessageBoxA(NULL, box, kTextUsageCaption, MB_OK);
+  UiMessageBox(NULL, box, kTextUsageCaption, MB_OK);
   ExitProcess(1);
 }
 
@@ -53,7 +54,7 @@ bool RegisterMainClass(HINSTANCE instance) {
   wc.hIcon = LoadIconA(instance, "PATCHICON");
   wc.hCursor = LoadCursorA(NULL, IDC_ARROW);
   wc.lpszClassName = kMainWindowClass;
-  return RegisterClassExA(&wc) != 0;
+  return UiRegisterClass(&wc);
 }
 
 // Centred in the work area of a full-screen window; a screen narrower than
@@ -61,9 +62,9 @@ bool RegisterMainClass(HINSTANCE instance) {
 HWND CreateMainWindow(HINSTANCE instance) {
   int x = (GetSystemMetrics(SM_CXFULLSCREEN) - kWindowWidth) / 2;
   int y = (GetSystemMetrics(SM_CYFULLSCREEN) - kWindowHeight) / 2;
-  return CreateWindowExA(0, kMainWindowClass, kTextWindowTitle,
-                         WS_CAPTION | WS_SYSMENU, x, y, kWindowWidth,
-                         kWindowHeight, NULL, NULL, instance, NULL);
+  return UiCreateWindow(0, kMainWindowClass, kTextWindowTitle,
+                        WS_CAPTION | WS_SYSMENU, x, y, kWindowWidth,
+                        kWindowHeight, NULL, instance);
 }
 
 }  // namespace
@@ -71,6 +72,7 @@ HWND CreateMainWindow(HINSTANCE instance) {
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   Session* s = &g_session;
   SessionInit(s, PlatformNative());
+  UiInit();
   HINSTANCE instance = GetModuleHandleA(NULL);
 
   RecordOwnPath(s);
@@ -81,7 +83,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 
   MainWindowAttach(s, instance);
   if (!RegisterMainClass(instance)) {
-    MessageBoxA(NULL, kTextClassFailed, kTextErrorCaption, MB_ICONHAND);
+    UiMessageBox(NULL, kTextClassFailed, kTextErrorCaption, MB_ICONHAND);
     return 255;
   }
   HWND hwnd = CreateMainWindow(instance);
@@ -89,7 +91,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   if (loaded != kOk) {
     Str text;
     MessageText(s, loaded, &text);
-    MessageBoxA(NULL, text.s, kTextErrorCaption, MB_OK);
+    UiMessageBox(NULL, text.s, kTextErrorCaption, MB_OK);
   }
   if (!hwnd || loaded != kOk) {
     UnregisterClassA(kMainWindowClass, instance);
@@ -112,9 +114,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   msg.wParam = 0;
   // GetMessageA gives -1 on an error; that ends the loop rather than
   // spinning on it.
-  while (GetMessageA(&msg, NULL, 0, 0) > 0) {
+  while (UiGetMessage(&msg) > 0) {
     TranslateMessage(&msg);
-    DispatchMessageA(&msg);
+    UiDispatchMessage(&msg);
   }
   // Closing the payload stream deletes its temporary file.
   SessionClose(s);

@@ -39,6 +39,8 @@
 // newline to the file named by SP_HANDLER_LOG.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -335,6 +337,17 @@ const char* Arg(int argc, char** argv, int i) {
   return argv[i];
 }
 
+// An argument as typed, in UTF-16: argv holds it in the ANSI code page,
+// which loses Chinese text where that is not 950.
+const wchar_t* WideArg(int argc, char** argv, int i) {
+  Arg(argc, argv, i);
+  static wchar_t** wargv = NULL;
+  int n = 0;
+  if (!wargv) wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wargv) Fail("CommandLineToArgvW");
+  return wargv[i];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -366,9 +379,12 @@ int main(int argc, char** argv) {
       Dump(Arg(argc, argv, ++i));
     } else if (!strcmp(step, "folder")) {
       Controls c = Find();
-      const char* text = Arg(argc, argv, ++i);
+      const wchar_t* text = WideArg(argc, argv, ++i);
       if (!IsWindowEnabled(c.folder)) Fail("the folder field is disabled");
-      Send(c.folder, WM_SETTEXT, 0, (LPARAM)text);
+      DWORD_PTR r = 0;
+      if (!SendMessageTimeoutW(c.folder, WM_SETTEXT, 0, (LPARAM)text,
+                               SMTO_NORMAL, 10000, &r))
+        Fail("window does not answer");
     } else if (!strcmp(step, "click")) {
       Controls c = Find();
       HWND b = Button(c, Arg(argc, argv, ++i));
@@ -420,14 +436,16 @@ int main(int argc, char** argv) {
         Sleep(50);
       }
     } else if (!strcmp(step, "pick")) {
-      const char* file = Arg(argc, argv, ++i);
+      const wchar_t* file = WideArg(argc, argv, ++i);
       HWND box = NULL;
       WaitFor([&box] { box = CurrentBox(); return box != NULL; },
               "the file dialog");
       Sleep(300);
       HWND edit = FileNameField(box);
       if (!edit) Fail("the file dialog has no file name field");
-      Send(edit, WM_SETTEXT, 0, (LPARAM)file);
+      DWORD_PTR r = 0;
+      SendMessageTimeoutW(edit, WM_SETTEXT, 0, (LPARAM)file, SMTO_NORMAL,
+                          10000, &r);
       PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                    (LPARAM)GetDlgItem(box, IDOK));
       WaitFor([box] { return !IsWindow(box) || !IsWindowVisible(box); },

@@ -20,7 +20,8 @@ wine_session_start() {
   local dir=$1 n
   mkdir -p "$dir"
   export WINEPREFIX=$dir/wineprefix WINEDEBUG=-all
-  export LANG=zh_TW.UTF-8 LC_ALL=zh_TW.UTF-8
+  export LANG=${SP_WINE_LANG:-zh_TW.UTF-8}
+  export LC_ALL=$LANG
   wine_display=
   for n in $(seq 91 140); do
     if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
