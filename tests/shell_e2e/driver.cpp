@@ -32,6 +32,9 @@
 //   pick FILE          in the open-file dialog, type FILE and press OK
 //   assoc COMMAND      make COMMAND the handler of ".htm" pages (an empty
 //                      COMMAND leaves ".htm" with an empty default value)
+//   regset KEY NAME VALUE
+//                      set the text value NAME of HKEY_CURRENT_USER\KEY,
+//                      making the key (all three as typed, in UTF-16)
 //   sleep MS
 //
 //   shell_e2e_driver handler ...
@@ -450,6 +453,18 @@ int main(int argc, char** argv) {
                    (LPARAM)GetDlgItem(box, IDOK));
       WaitFor([box] { return !IsWindow(box) || !IsWindowVisible(box); },
               "the file dialog to close");
+    } else if (!strcmp(step, "regset")) {
+      const wchar_t* key = WideArg(argc, argv, ++i);
+      const wchar_t* name = WideArg(argc, argv, ++i);
+      const wchar_t* value = WideArg(argc, argv, ++i);
+      HKEY h;
+      if (RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, NULL, 0, KEY_ALL_ACCESS,
+                          NULL, &h, NULL) != ERROR_SUCCESS)
+        Fail("cannot create the key of regset");
+      LONG rc = RegSetValueExW(h, name, 0, REG_SZ, (const BYTE*)value,
+                               (DWORD)(wcslen(value) + 1) * sizeof *value);
+      RegCloseKey(h);
+      if (rc != ERROR_SUCCESS) Fail("cannot set the value of regset");
     } else if (!strcmp(step, "assoc")) {
       SetAssociation(Arg(argc, argv, ++i));
     } else if (!strcmp(step, "sleep")) {
