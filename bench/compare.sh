@@ -1,27 +1,75 @@
 #!/usr/bin/env bash
 # Patch size, make time, apply time and peak memory of selfpatch against
-# bsdiff, xdelta3 and zstd on real version pairs (bench/fetch_corpus.sh),
-# measured side by side in one run. Writes bench/results/results.md, .csv
-# and patch_sizes.png.
+# bsdiff, xdelta3, zstd and HDiffPatch, measured side by side in one run, on
+# three sets: ELF programs and libraries and Windows PE executables from
+# Debian packages (bench/fetch_corpus.sh), and a generated pair of large
+# incompressible files (bench/make_large_pair.py, seeded). Writes
+# bench/results/results.md, .csv and patch_sizes.png.
 #
 #   bench/compare.sh [CACHE]
+#   LARGE_MIB=1024 bench/compare.sh     the large pair at 1 GiB (default 200;
+#                                       0 leaves it out)
 #
 # selfpatch is built with optimisation into build/bench (the default build
-# of the tree has none). Each selfpatch patch is applied with
-# `selfpatch apply` to a copy of the old folder (the whole transaction:
-# staging, checks, commit, backup), each peer's patch with its own tool;
-# every result is compared with the new files byte for byte. The copy of
-# the old folder is not timed. Ratios are to the best of the three peers
-# for the same pair, from this run only.
+# of the tree has none). HDiffPatch is built from the source in
+# /work/shared/peers (or $HDIFFPATCH_TARBALL) into the cache, never into the
+# repository. Each selfpatch patch is applied with `selfpatch apply` to a
+# copy of the old folder (the whole transaction: staging, checks, commit,
+# backup), each peer's patch with its own tool; every result is compared
+# with the new files byte for byte. The copy of the old folder is not
+# timed. Ratios are to the best peer for the same pair, from this run only.
+# bsdiff and zstd are left out on the large pair: bsdiff needs about 17
+# times the file in memory, zstd's window would have to cover it all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 cache=${1:-${SELFPATCH_CORPUS:-$HOME/.cache/selfpatch-corpus}}
+large_mib=${LARGE_MIB:-200}
+tarball=${HDIFFPATCH_TARBALL:-/work/shared/peers/HDiffPatch-505eaa5.tar.gz}
 results=$root/bench/results
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The bench's own install step: what building HDiffPatch needs beyond
+# scripts/deps.sh.
+bench_packages=(libzstd-dev libbz2-dev bsdiff xdelta3 zstd gnuplot-nox python3)
+missing=()
+for p in "${bench_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  [ "$(id -u)" = 0 ] || { echo "missing packages: ${missing[*]} (run as root)" >&2; exit 1; }
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The i386 EFI programs of the PE set come from an i386 package.
+dpkg --print-foreign-architectures | grep -qx i386 || {
+  dpkg --add-architecture i386 && apt-get update -qq; }
+
 bash bench/fetch_corpus.sh "$cache" >/dev/null
+
+hdiff_dir=$cache/peers/HDiffPatch
+if [ ! -x "$hdiff_dir/hdiffz" ] || [ ! -x "$hdiff_dir/hpatchz" ]; then
+  echo "building HDiffPatch ..." >&2
+  rm -rf "$hdiff_dir"
+  mkdir -p "$cache/peers"
+  tar xzf "$tarball" -C "$cache/peers"
+  make -C "$hdiff_dir" -j2 LDEF=0 ZLIB=2 LZMA=0 ZSTD=2 MD5=0 XXH=0 VCD=0 \
+    >"$work/hdiff_build.log" 2>&1 || { tail -20 "$work/hdiff_build.log" >&2; exit 1; }
+fi
+hdiffz=$hdiff_dir/hdiffz
+hpatchz=$hdiff_dir/hpatchz
+
+if [ "$large_mib" -gt 0 ]; then
+  large=$cache/large-$large_mib
+  if [ ! -f "$large/.complete" ]; then
+    echo "generating the ${large_mib} MiB pair ..." >&2
+    rm -rf "$large"
+    mkdir -p "$large/1-old" "$large/2-new"
+    python3 bench/make_large_pair.py "$large/1-old/asset.bin" \
+      "$large/2-new/asset.bin" "$large_mib" 14
+    touch "$large/.complete"
+  fi
+fi
 
 echo "building selfpatch (optimised) ..." >&2
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSELFPATCH_WERROR=OFF \
@@ -29,18 +77,28 @@ cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSELFPATCH_WERROR=OFF \
 cmake --build build/bench -j2 --target selfpatch >/dev/null
 selfpatch=$root/build/bench/selfpatch
 
-# pair name | set | old version folder | new version folder
+# pair name | set (ELF, PE, large) | old folder | new folder | one file or empty
 pairs=()
-add_pair() {  # name set old_index new_index
+add_pair() {  # name set cache_set old_index new_index [file]
   local o n
-  o=$(ls -d "$cache/$2/$3-"* | head -n1)
-  n=$(ls -d "$cache/$2/$4-"* | head -n1)
-  pairs+=("$1|$o|$n")
+  o=$(ls -d "$cache/$3/$4-"* | head -n1)
+  n=$(ls -d "$cache/$3/$5-"* | head -n1)
+  pairs+=("$1|$2|$o|$n|${6:-}")
 }
-add_pair "libssl3 3.0.17->3.0.20" libssl3 1 2
-add_pair "libssl3 3.0.20->3.0.22" libssl3 2 3
-add_pair "xvfb deb12u12->u13" xvfb 1 2
-add_pair "git deb12u2->u3" git 1 2
+add_pair "libssl3 3.0.17->3.0.20" ELF libssl3 1 2
+add_pair "libssl3 3.0.20->3.0.22" ELF libssl3 2 3
+add_pair "xvfb deb12u12->u13" ELF xvfb 1 2
+add_pair "git deb12u2->u3" ELF git 1 2
+for f in grubx64.efi gcdx64.efi grubnetx64.efi; do
+  add_pair "$f deb12u1->u2" PE grub-efi-amd64 1 2 "$f"
+done
+for f in grubia32.efi gcdia32.efi grubnetia32.efi; do
+  add_pair "$f deb12u1->u2" PE grub-efi-ia32 1 2 "$f"
+done
+for f in systemd-bootx64.efi linuxx64.efi.stub; do
+  add_pair "$f 252.38->252.39" PE systemd-boot 1 2 "$f"
+done
+[ "$large_mib" -gt 0 ] && pairs+=("generated ${large_mib} MiB|large|$large/1-old|$large/2-new|")
 
 # Runs a command under /usr/bin/time; sets $secs and $kb.
 measure() {
@@ -55,14 +113,14 @@ measure() {
 
 csv=$results/results.csv
 mkdir -p "$results"
-echo "pair,tool,patch_bytes,make_s,apply_s,make_kb,apply_kb" > "$csv"
+echo "pair,set,tool,patch_bytes,make_s,apply_s,make_kb,apply_kb" > "$csv"
 
 files_of() { (cd "$1" && find . -type f ! -name .complete | sed 's|^\./||' | sort); }
 
 for entry in "${pairs[@]}"; do
-  IFS='|' read -r name old new <<< "$entry"
+  IFS='|' read -r name set old new only <<< "$entry"
   echo "$name" >&2
-  mapfile -t files < <(files_of "$new")
+  if [ -n "$only" ]; then files=("$only"); else mapfile -t files < <(files_of "$new"); fi
   # Folders holding only the patched files (no marker files).
   rm -rf "$work/old" "$work/new"
   mkdir -p "$work/old" "$work/new"
@@ -71,7 +129,7 @@ for entry in "${pairs[@]}"; do
     cp "$new/$f" "$work/new/$f"
   done
 
-  # selfpatch: default (zlib level 9) and --zopfli.
+  # selfpatch: default (optimal-parse deflate) and --zopfli.
   for variant in default zopfli; do
     extra=()
     [ "$variant" = zopfli ] && extra=(--zopfli)
@@ -85,20 +143,26 @@ for entry in "${pairs[@]}"; do
     for f in "${files[@]}"; do
       cmp -s "$work/target/$f" "$work/new/$f" || { echo "selfpatch $variant: $f differs" >&2; exit 1; }
     done
+    rm -rf "$work/target" "$work/sp.bin"
     tool="selfpatch"
     [ "$variant" = zopfli ] && tool="selfpatch --zopfli"
-    echo "$name,$tool,$size,$make_s,$secs,$make_kb,$kb" >> "$csv"
+    echo "$name,$set,$tool,$size,$make_s,$secs,$make_kb,$kb" >> "$csv"
   done
 
   # Peers: one patch per file; sizes and times summed, memory the largest.
-  for tool in bsdiff xdelta3 zstd; do
+  tools=(bsdiff xdelta3 zstd hdiffz-smallest hdiffz-fast)
+  [ "$set" = large ] && tools=(xdelta3 hdiffz-smallest hdiffz-fast)
+  for tool in "${tools[@]}"; do
     size=0 make_s=0 apply_s=0 make_kb=0 apply_kb=0
     for f in "${files[@]}"; do
       o=$work/old/$f n=$work/new/$f p=$work/$f.$tool out=$work/$f.out
+      rm -f "$p" "$out"
       case $tool in
         bsdiff) measure bsdiff "$o" "$n" "$p" ;;
         xdelta3) measure xdelta3 -e -9 -S djw -f -s "$o" "$n" "$p" ;;
         zstd) measure zstd -q -f --patch-from="$o" -19 --long=27 "$n" -o "$p" ;;
+        hdiffz-smallest) measure "$hdiffz" -m-6 -block-0 -p-2 -c-zstd-21-24 "$o" "$n" "$p" ;;
+        hdiffz-fast) measure "$hdiffz" -m-6 -p-2 -c-zstd-21-24 "$o" "$n" "$p" ;;
       esac
       make_s=$(awk "BEGIN{print $make_s + $secs}"); [ "$kb" -gt "$make_kb" ] && make_kb=$kb
       size=$((size + $(stat -c%s "$p")))
@@ -106,107 +170,37 @@ for entry in "${pairs[@]}"; do
         bsdiff) measure bspatch "$o" "$out" "$p" ;;
         xdelta3) measure xdelta3 -d -f -s "$o" "$p" "$out" ;;
         zstd) measure zstd -q -f -d --patch-from="$o" --long=27 "$p" -o "$out" ;;
+        hdiffz-*) measure "$hpatchz" "$o" "$p" "$out" ;;
       esac
       apply_s=$(awk "BEGIN{print $apply_s + $secs}"); [ "$kb" -gt "$apply_kb" ] && apply_kb=$kb
       cmp -s "$out" "$n" || { echo "$tool: $f differs" >&2; exit 1; }
+      rm -f "$p" "$out"
     done
-    echo "$name,$tool,$size,$make_s,$apply_s,$make_kb,$apply_kb" >> "$csv"
+    echo "$name,$set,$tool,$size,$make_s,$apply_s,$make_kb,$apply_kb" >> "$csv"
   done
 done
 
-# The table, with every figure also as a ratio to the best peer of its pair.
+# The tables and the chart.
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-python3 - "$csv" "$results/results.md" "$cache" "$load" <<'PY'
-import csv, sys, collections, datetime, os, subprocess
-rows = list(csv.DictReader(open(sys.argv[1])))
-peers = ("bsdiff", "xdelta3", "zstd")
-by_pair = collections.OrderedDict()
-for r in rows:
-    by_pair.setdefault(r["pair"], []).append(r)
-metrics = [("patch_bytes", "patch bytes", "{:,.0f}"), ("make_s", "make s", "{:.2f}"),
-           ("apply_s", "apply s", "{:.2f}"), ("make_kb", "make MiB", "{:.1f}"),
-           ("apply_kb", "apply MiB", "{:.1f}")]
-def val(r, m):
-    v = float(r[m])
-    return v / 1024 if m.endswith("_kb") else v
-def best_peer(rs, m):
-    return min(val(r, m) for r in rs if r["tool"] in peers)
-out = []
-out.append("# selfpatch against bsdiff, xdelta3 and zstd\n")
-out.append("Measured by `bench/compare.sh` in one run on %s, %s. "
-           "Corpus: Debian packages fetched by `bench/fetch_corpus.sh` "
-           "(cache `%s`). Peers: `bsdiff`, `xdelta3 -e -9 -S djw`, "
-           "`zstd --patch-from -19 --long=27`, one patch per file, sizes and "
-           "times summed per pair, memory the largest. selfpatch: one patch "
-           "file (container without stub) per pair, made with `selfpatch make` "
-           "(by default deflate with an optimal parse and adaptive blocks, or `--zopfli`) "
-           "and applied with "
-           "`selfpatch apply` (the whole transaction). Every applied result was "
-           "compared byte for byte with the new version. "
-           "In brackets: the ratio to the best peer for that pair and "
-           "figure (below 1 is better). Load average at the end of the run: "
-           "%s (times vary with what else the machine runs; sizes do not).\n" % (
-               datetime.date.today().isoformat(),
-               "%d processors" % os.cpu_count(), sys.argv[3].replace(os.path.expanduser("~"), "~"),
-               sys.argv[4]))
-subs = os.path.join(sys.argv[3], "SUBSTITUTIONS")
-if os.path.exists(subs) and open(subs).read().strip():
-    out.append("Versions substituted because the archive no longer serves them:\n\n" +
-               "".join("- " + l for l in open(subs)) + "\n")
-head = "| pair | tool | " + " | ".join(m[1] for m in metrics) + " |"
-out.append(head)
-out.append("|" + "---|" * (2 + len(metrics)))
-totals = collections.OrderedDict()
-for pair, rs in by_pair.items():
-    for r in rs:
-        cells = []
-        for m, _, fmt in metrics:
-            b = best_peer(rs, m)
-            v = val(r, m)
-            cells.append(fmt.format(v) + (" (%.2f)" % (v / b) if b else ""))
-        out.append("| %s | %s | %s |" % (pair, r["tool"], " | ".join(cells)))
-        t = totals.setdefault(r["tool"], [0.0] * len(metrics))
-        for i, (m, _, _) in enumerate(metrics):
-            t[i] = max(t[i], val(r, m)) if m.endswith("_kb") else t[i] + val(r, m)
-out.append("")
-out.append("Totals over the corpus (sizes and times summed, memory the largest):\n")
-out.append(head)
-out.append("|" + "---|" * (2 + len(metrics)))
-for tool, t in totals.items():
-    cells = []
-    for i, (m, _, fmt) in enumerate(metrics):
-        b = min(totals[p][i] for p in peers)
-        cells.append(fmt.format(t[i]) + (" (%.2f)" % (t[i] / b) if b else ""))
-    out.append("| all | %s | %s |" % (tool, " | ".join(cells)))
-open(sys.argv[2], "w").write("\n".join(out) + "\n")
-print("\n".join(out))
-PY
-
-# The chart: patch size per pair and tool.
-python3 - "$csv" "$work/chart.dat" <<'PY'
-import csv, sys, collections
-rows = list(csv.DictReader(open(sys.argv[1])))
-tools = list(collections.OrderedDict.fromkeys(r["tool"] for r in rows))
-pairs = list(collections.OrderedDict.fromkeys(r["pair"] for r in rows))
-with open(sys.argv[2], "w") as f:
-    f.write("pair " + " ".join('"%s"' % t for t in tools) + "\n")
-    for p in pairs:
-        vals = {r["tool"]: int(r["patch_bytes"]) / 1024 for r in rows if r["pair"] == p}
-        f.write('"%s" ' % p + " ".join("%.1f" % vals[t] for t in tools) + "\n")
-PY
+large_bytes=0
+[ "$large_mib" -gt 0 ] && large_bytes=$(( $(stat -c%s "$large/1-old/asset.bin") + $(stat -c%s "$large/2-new/asset.bin") ))
+python3 bench/report.py "$csv" "$results/results.md" "$work/chart.dat" \
+  "$cache" "$load" "$large_bytes"
+ntools=$(head -n1 "$work/chart.dat" | grep -o '"[^"]*"' | wc -l)
 gnuplot <<GP
-set terminal pngcairo size 1100,560 font "sans,10"
+set terminal pngcairo size 1400,600 font "sans,10"
 set output "$results/patch_sizes.png"
-set title "Patch size per version pair (KiB, smaller is better)"
+set title "Patch size per version pair over the best peer's (smaller is better; 1 = best peer)"
+set datafile missing "?"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
-set key outside right top
-set ylabel "KiB"
+set key outside right top noenhanced
+set ylabel "patch size / best peer's"
+set yrange [0:2.5]
 set grid ytics
-set xtics noenhanced
-set key noenhanced
-plot for [c=2:6] "$work/chart.dat" using c:xtic(1) title columnheader(c)
+set xtics noenhanced rotate by -30
+plot for [c=2:$((ntools + 1))] "$work/chart.dat" using c:xtic(1) title columnheader(c)
 GP
 echo "wrote $results/results.md, results.csv, patch_sizes.png" >&2

@@ -7,6 +7,11 @@
 # Layout of the cache:
 #   debs/<pkg>_<version>.deb           what apt-get download fetched
 #   <set>/<n>-<version>/<files>        one folder per version, oldest first
+# Two sets of files: ELF programs and libraries, and Windows PE executables
+# (EFI programs, which are PE files; Debian signs them, and the signed
+# copies, named *.efi.signed, are kept under their names without .signed).
+# A package may name its architecture (pkg:i386); that architecture must be
+# known to dpkg (dpkg --add-architecture).
 # A version that the archive no longer serves is replaced by the nearest one
 # it does serve (apt-cache madison), and the substitution is printed and
 # written to <cache>/SUBSTITUTIONS.
@@ -21,6 +26,9 @@ sets=(
   "libssl3|libssl3|usr/lib/x86_64-linux-gnu/libcrypto.so.3 usr/lib/x86_64-linux-gnu/libssl.so.3|3.0.17-1~deb12u2 3.0.20-1~deb12u2 3.0.22-1~deb12u2"
   "xvfb|xvfb|usr/bin/Xvfb|2:21.1.7-3+deb12u12 2:21.1.7-3+deb12u13"
   "git|git|usr/lib/git-core/git|1:2.39.5-0+deb12u2 1:2.39.5-0+deb12u3"
+  "grub-efi-amd64|grub-efi-amd64-signed|usr/lib/grub/x86_64-efi-signed/grubx64.efi.signed usr/lib/grub/x86_64-efi-signed/gcdx64.efi.signed usr/lib/grub/x86_64-efi-signed/grubnetx64.efi.signed|1+2.06+13+deb12u1 1+2.06+13+deb12u2"
+  "grub-efi-ia32|grub-efi-ia32-signed:i386|usr/lib/grub/i386-efi-signed/grubia32.efi.signed usr/lib/grub/i386-efi-signed/gcdia32.efi.signed usr/lib/grub/i386-efi-signed/grubnetia32.efi.signed|1+2.06+13+deb12u1 1+2.06+13+deb12u2"
+  "systemd-boot|systemd-boot-efi|usr/lib/systemd/boot/efi/systemd-bootx64.efi usr/lib/systemd/boot/efi/linuxx64.efi.stub|252.38-1~deb12u1 252.39-1~deb12u2"
 )
 
 served_versions() {  # pkg -> one version per line, as the archive lists them
@@ -62,7 +70,8 @@ for entry in "${sets[@]}"; do
     if [ -d "$dir" ] && [ -f "$dir/.complete" ]; then
       continue
     fi
-    deb="$cache/debs/${pkg}_${safe}.deb"
+    base=${pkg%%:*}
+    deb="$cache/debs/${base}_${safe}.deb"
     if [ ! -s "$deb" ]; then
       # apt warns that it downloads unsandboxed when run as root; harmless.
       if ! (cd "$cache/debs" && apt-get download -qq "$pkg=$have") \
@@ -70,7 +79,7 @@ for entry in "${sets[@]}"; do
         echo "fetch_corpus: apt-get download $pkg=$have failed" >&2
         exit 1
       fi
-      got=$(ls "$cache/debs/${pkg}_${safe}_"*.deb 2>/dev/null | head -n1)
+      got=$(ls "$cache/debs/${base}_${safe}_"*.deb 2>/dev/null | head -n1)
       if [ -z "$got" ]; then
         echo "fetch_corpus: apt-get download left no file for $pkg=$have" >&2
         exit 1
@@ -88,7 +97,8 @@ for entry in "${sets[@]}"; do
         exit 1
       fi
       # Resolve symlinks: the benchmark patches the bytes, not the link.
-      cp -L "$tmp/$f" "$dir/$(basename "$f")"
+      name=$(basename "$f")
+      cp -L "$tmp/$f" "$dir/${name%.signed}"
     done
     rm -rf "$tmp"
     touch "$dir/.complete"

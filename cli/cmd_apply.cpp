@@ -1,4 +1,4 @@
-// selfpatch apply PATCH [FOLDER] [--yes] [--registry FILE.reg]
+// selfpatch apply PATCH [FOLDER] [--yes] [--registry FILE.reg] [--json]
 //
 // Runs the whole apply run of the patch at the end of PATCH on FOLDER (the
 // current folder by default), as the Windows program does, over the POSIX
@@ -12,6 +12,9 @@
 // scheduled are printed on the error stream instead, for the user to carry
 // out.
 //
+// With --json the log lines and each entry's outcome come as one JSON
+// object at the end (cli/run_report.h) instead of line by line.
+//
 // Without --registry the registry is empty; with it the REGEDIT4 file is
 // loaded before the run and the whole registry written back to it after.
 #include "cli/cmd_apply.h"
@@ -20,11 +23,13 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "apply/apply_run.h"
 #include "cli/commands.h"
 #include "cli/patch_session.h"
 #include "cli/reg_file.h"
+#include "cli/run_report.h"
 #include "messages/log.h"
 #include "platform/posix_hooks.h"
 
@@ -34,13 +39,22 @@ struct Console {
   FILE* out;
   FILE* err;
   bool yes;
+  bool json;
+  RunRecorder* rec;
+  std::vector<std::string> lines;
 };
 
 void OnLineDone(void* ctx, const char* line) {
   Console* c = (Console*)ctx;
+  if (c->json) {
+    c->lines.push_back(Cp950ToUtf8(line));
+    return;
+  }
   fprintf(c->out, "%s\n", Cp950ToUtf8(line).c_str());
   fflush(c->out);
 }
+
+void OnMessage(void* ctx, MsgCode code) { ((Console*)ctx)->rec->Note(code); }
 
 bool OnAsk(void* ctx, const char* text, const char* caption, uint32_t) {
   Console* c = (Console*)ctx;
@@ -84,10 +98,17 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
   MsgCode rc = ps.Open("selfpatch apply", o.patch, o.folder, err);
   if (rc != kOk) return rc;
   Session* s = ps.s();
-  Console console = {out, err, o.yes};
+  RunRecorder rec(s);
+  Console console;
+  console.out = out;
+  console.err = err;
+  console.yes = o.yes;
+  console.json = o.json;
+  console.rec = &rec;
   s->hooks.ctx = &console;
   s->hooks.line_done = OnLineDone;
   s->hooks.ask = OnAsk;
+  s->hooks.message = OnMessage;
 
   rc = ApplyRun(s);
   // As the window's Apply action does after a run that succeeded.
@@ -96,6 +117,10 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
   const Str* pending = &s->log.pending;
   if (strspn(pending->s, " ") < (size_t)pending->len)
     OnLineDone(&console, pending->s);
+  s->hooks.message = nullptr;
+  if (o.json)
+    PrintRunJson(out, "apply", s, rc, console.lines,
+                 EntryOutcomes(s, rec, rc), nullptr);
   ReportRestartSchedule(err);
 
   if (o.registry) {

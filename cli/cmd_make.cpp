@@ -15,6 +15,11 @@
 //   --manifest FILE    groups, file flags, CRC holes, stamps, registry
 //                      scripts (maker/manifest.h describes the format)
 //   --jobs N           files encoded at once (default: one per processor)
+//   --exclude GLOB     leave matching files and folders out of every
+//                      version (repeatable; a glob without '/' matches a
+//                      name at any depth, one with '/' the relative path)
+//   --skip-symlinks    leave symbolic links out instead of refusing them
+//   --skip-empty-folders  leave empty folders out instead of refusing them
 //   --quiet            no progress and no summary
 //
 // Exit status: 0 written; 1 an input is unusable (the reason on stderr);
@@ -39,7 +44,8 @@ int Usage(FILE* err, const std::string& why) {
           "usage: selfpatch make --old DIR [--old DIR ...] --new DIR -o OUT\n"
           "         [--stub FILE] [--backup NAME] [--notice FILE]\n"
           "         [--description FILE] [--stored] [--level N | --zopfli]\n"
-          "         [--manifest FILE] [--jobs N] [--quiet]\n");
+          "         [--manifest FILE] [--jobs N] [--quiet]\n"
+          "         [--exclude GLOB ...] [--skip-symlinks] [--skip-empty-folders]\n");
   return 2;
 }
 
@@ -78,7 +84,8 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
       if (!slot->empty()) return false;
       return take(slot) && !slot->empty();
     };
-    bool flag = a == "--stored" || a == "--zopfli" || a == "--quiet";
+    bool flag = a == "--stored" || a == "--zopfli" || a == "--quiet" ||
+                a == "--skip-symlinks" || a == "--skip-empty-folders";
     if (flag && inline_value) return Usage(err, a + " takes no value");
     if (a == "--old") {
       std::string d;
@@ -107,6 +114,14 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
       o.zopfli = true;
     } else if (a == "--quiet") {
       quiet = true;
+    } else if (a == "--skip-symlinks") {
+      o.skip_symlinks = true;
+    } else if (a == "--skip-empty-folders") {
+      o.skip_empty_folders = true;
+    } else if (a == "--exclude") {
+      std::string g;
+      if (!take(&g) || g.empty()) return Usage(err, "--exclude needs a glob");
+      o.exclude.push_back(g);
     } else if (a == "--level") {
       std::string v;
       if (level_given || !take(&v) || !ParseInt(v.c_str(), 0, 9, &o.level))

@@ -250,22 +250,7 @@ std::string DataText(const InfoRegistryOp& op) {
   return "hex:" + Hex(op.data);
 }
 
-std::string Json(const std::string& utf8) {
-  std::string s = "\"";
-  for (unsigned char c : utf8) {
-    if (c == '"' || c == '\\') {
-      s += '\\';
-      s += (char)c;
-    } else if (c < 0x20) {
-      char b[8];
-      snprintf(b, sizeof b, "\\u%04x", c);
-      s += b;
-    } else {
-      s += (char)c;
-    }
-  }
-  return s + "\"";
-}
+std::string Json(const std::string& utf8) { return JsonQuote(utf8); }
 
 std::string JsonText(const std::string& cp950) { return Json(Cp950ToUtf8(cp950)); }
 

@@ -8,8 +8,8 @@ static int Usage(FILE* out) {
           "usage: selfpatch COMMAND ...\n"
           "  make  --old DIR [--old DIR ...] --new DIR -o OUT [options]\n"
           "  info  PATCH [--json]\n"
-          "  check PATCH [FOLDER]\n"
-          "  apply PATCH [FOLDER] [--yes] [--registry FILE.reg]\n");
+          "  check PATCH [FOLDER] [--registry FILE.reg] [--json]\n"
+          "  apply PATCH [FOLDER] [--yes] [--registry FILE.reg] [--json]\n");
   return out == stdout ? 0 : 2;
 }
 

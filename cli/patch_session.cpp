@@ -20,6 +20,8 @@ bool ParseArgs(bool takes_yes, int argc, char** argv, PatchArgs* o) {
     const char* a = argv[i];
     if (takes_yes && !strcmp(a, "--yes")) {
       o->yes = true;
+    } else if (!strcmp(a, "--json")) {
+      o->json = true;
     } else if (!strcmp(a, "--registry")) {
       if (++i >= argc) return false;
       o->registry = argv[i];
@@ -44,7 +46,7 @@ bool ReadPatchArgs(const char* cmd, bool takes_yes, int argc, char** argv,
                    PatchArgs* o, FILE* err, int* status) {
   *status = 2;
   if (!ParseArgs(takes_yes, argc, argv, o)) {
-    fprintf(err, "usage: %s PATCH [FOLDER]%s [--registry FILE.reg]\n", cmd,
+    fprintf(err, "usage: %s PATCH [FOLDER]%s [--registry FILE.reg] [--json]\n", cmd,
             takes_yes ? " [--yes]" : "");
     return false;
   }
@@ -99,6 +101,23 @@ std::string Cp950ToUtf8(const char* text) {
   return Cp950ToUtf8(std::string(text ? text : ""));
 }
 
+std::string JsonQuote(const std::string& utf8) {
+  std::string s = "\"";
+  for (unsigned char c : utf8) {
+    if (c == '"' || c == '\\') {
+      s += '\\';
+      s += (char)c;
+    } else if (c < 0x20) {
+      char b[8];
+      snprintf(b, sizeof b, "\\u%04x", c);
+      s += b;
+    } else {
+      s += (char)c;
+    }
+  }
+  return s + "\"";
+}
+
 std::string MessageUtf8(const Session* s, MsgCode code) {
   Str text;
   MessageText(s, code, &text);
@@ -111,11 +130,21 @@ std::string MessageUtf8(const Session* s, MsgCode code) {
   return u.substr(a, b - a + 1);
 }
 
-PatchSession::PatchSession() {
+namespace {
+const Platform* g_table = nullptr;
+}  // namespace
+
+void PatchSessionUseTable(const Platform* os) { g_table = os; }
+
+const Platform* PatchSessionTable(void) {
+  return g_table ? g_table : PlatformNative();
+}
+
+PatchSession::PatchSession(const Platform* os) {
   // The session holds fixed path buffers: too big for the stack.
   s_ = (Session*)calloc(1, sizeof(Session));
   if (!s_) abort();
-  SessionInit(s_, PlatformNative());
+  SessionInit(s_, os ? os : PatchSessionTable());
 }
 
 PatchSession::~PatchSession() {

@@ -17,6 +17,7 @@ struct PatchArgs {
   const char* folder = ".";
   const char* registry = nullptr;
   bool yes = false;
+  bool json = false;  // the report as one JSON object (README)
 };
 
 // Reads the arguments of cmd ("selfpatch apply"), checks that the folder
@@ -32,14 +33,23 @@ bool ReadPatchArgs(const char* cmd, bool takes_yes, int argc, char** argv,
 std::string Cp950ToUtf8(const std::string& text);
 std::string Cp950ToUtf8(const char* text);
 
+// A UTF-8 text as a JSON string, quotes included.
+std::string JsonQuote(const std::string& utf8);
+
 // The text of a message code for the session, as UTF-8 on one line
 // (line breaks become spaces, spaces at either end are dropped).
 std::string MessageUtf8(const Session* s, MsgCode code);
 
-// A session on the native (POSIX) platform table, freed on destruction.
+// The table the commands run on: the native (POSIX) one unless a test or
+// fuzz target puts its own in (null puts the native one back).
+void PatchSessionUseTable(const Platform* os);
+const Platform* PatchSessionTable(void);
+
+// A session on the commands' platform table, freed on destruction.
 class PatchSession {
  public:
-  PatchSession();
+  // On the given table, or PatchSessionTable().
+  explicit PatchSession(const Platform* os = nullptr);
   ~PatchSession();
   PatchSession(const PatchSession&) = delete;
   PatchSession& operator=(const PatchSession&) = delete;

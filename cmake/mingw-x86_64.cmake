@@ -1,4 +1,4 @@
-# 64-bit Windows, run under wine64 for the tests. The -posix variants carry
+# 64-bit Windows, run under wine64 for the unit tests. The -posix variants carry
 # std::mutex, which GoogleTest needs.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

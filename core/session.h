@@ -40,6 +40,9 @@ struct WindowHooks {
   // Called once for every completed log line (UTF-8 conversion is the
   // caller's business); the command-line tool prints lines through it.
   void (*line_done)(void* ctx, const char* line);
+  // Called with the code of every message the log is given, before its
+  // text is laid out; the command-line tool tells entry outcomes by them.
+  void (*message)(void* ctx, MsgCode code);
 };
 
 struct Session {

@@ -1,18 +1,19 @@
-// `selfpatch check` over an untrusted payload: the target groups, then the
-// command's own read-only walk over every entry, against the scratch tree's
-// four target folders and the starting registry, loaded from a .reg file
-// as a user would give it.
+// `selfpatch check` over an untrusted payload, compared with `selfpatch
+// apply` on the same folders: check runs the apply run over the overlay
+// table, apply runs it on the scratch tree (through the guarding table),
+// and the two must agree.
 //
 // The input is the payload after the texts, put into a stored container.
 //
 // Checks beyond the sanitizers:
-//   - the status is 0 or a message code, and the report's last line
-//     names it;
-//   - the report is UTF-8 without NUL;
+//   - the status is 0 or a message code, and the report is UTF-8 and one
+//     JSON object;
 //   - a dry run changes nothing: every file and folder of the scratch tree
 //     stays as it was, byte for byte, and so does the registry;
-//   - each registry entry, run by the registry pass on its own against the
-//     starting registry, ends with the code the report predicted for it;
+//   - apply then ends with the same code, the same log and the same
+//     outcome for every entry (file and registry alike), unless the scratch
+//     disk filled up (38, 39: apply's temporary files count against it,
+//     check's do not);
 //   - no file handle stays open, no registry key stays open, and no
 //     temporary file is left behind.
 #include <dirent.h>
@@ -26,8 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "apply/passes.h"
+#include "cli/cmd_apply.h"
 #include "cli/cmd_check.h"
+#include "cli/patch_session.h"
 #include "cli/reg_file.h"
 #include "fuzz/fuzz_cli.h"
 #include "fuzz/fuzz_support.h"
@@ -72,104 +74,46 @@ std::map<std::string, std::string> World() {
   return all;
 }
 
-// The checker's own predictions, or what the loader or the target groups
-// stopped with: a message code in every case.
+// The loader's or the run's code: a message code in every case.
 bool ExpectedCode(int rc) { return rc >= 0 && rc <= 41; }
 
-// The code the report gives for each registry entry, in payload order, by
-// the verdicts only registry lines carry (names may break lines).
-std::vector<int> RegistryVerdicts(const std::string& report) {
-  static const struct {
-    const char* text;
-    int code;
-  } kVerdicts[] = {
-      {"script cannot be read; the run would fail (1)\n", kMsgBroken},
-      {"script damaged; the run would fail (1)\n", kMsgBroken},
-      {"missing or empty; the run would fail (40)\n", kMsgRegistryFolder},
-      {"; the run would fail (41)\n", kMsgRegistryAccess},
-      {"present; would set ", kOk},
-  };
-  std::map<size_t, int> found;
-  for (const auto& v : kVerdicts)
-    for (size_t at = report.find(v.text); at != std::string::npos;
-         at = report.find(v.text, at + 1))
-      found[at] = v.code;
-  std::vector<int> out;
-  for (const auto& kv : found) out.push_back(kv.second);
-  return out;
+// The report without what only one of the two commands has.
+std::string Comparable(std::string json) {
+  for (const char* key : {"  \"command\": ", "  \"space\": "}) {
+    size_t at = json.find(key);
+    if (at != std::string::npos) json.erase(at, json.find('\n', at) + 1 - at);
+  }
+  return json;
 }
 
-// Each registry entry the applier's header reader accepts, run by the
-// registry pass on its own against the starting registry: its code must be
-// the one the report predicted.
-// A name may carry a verdict's words too (the report prints names as they
-// are); such a payload is not compared.
-void CompareRegistryPass(const std::string& payload, uint32_t table,
-                         const std::string& reg_text,
-                         const std::vector<int>& verdicts) {
-  if (payload.find("would") != std::string::npos) return;
-  Session* s = FuzzSession(FuzzGuardedPlatform());
-  StrSetZ(&s->chosen_folder, FuzzPath("app").c_str());
-  if (!FuzzLoadPayload(s, (const uint8_t*)payload.data(), payload.size(), table))
-    FuzzFail("payload", "cannot load");
-  size_t next = 0;
-  if (ReadTargetGroups(s) == kOk) {
-    for (int32_t g = 0; g <= s->groups.last; g++) {
-      PayloadSeek(s, s->groups.body_pos[g]);
-      StrCopy(&s->target_folder, &s->groups.folder[g]);
-      if (!PayloadReadString(s, &s->backup_name) ||
-          !PayloadNameStaysInside(s->backup_name.s, s->backup_name.len))
-        break;
-      uint8_t kind = 0;
-      bool stopped = false;
-      while (!stopped) {
-        if (!ReadNextEntryHeader(s, &kind)) stopped = true;
-        if (stopped || kind == kEntryEnd) break;
-        if (kind == kEntryRegistry) {
-          FUZZ_CHECK(next < verdicts.size(), "a registry entry not reported");
-          PosixRegClear();
-          ApplyRegText(reg_text, nullptr);
-          MsgCode rc = RegistryPass(s, g, kind);
-          FUZZ_CHECK((int)rc == verdicts[next],
-                     "registry entry " + std::to_string(next + 1) +
-                         ": the pass gives " + std::to_string(rc) +
-                         ", check predicted " + std::to_string(verdicts[next]));
-          next++;
-        }
-        PayloadSeek(s, s->entry.end_pos);
-      }
-      if (stopped) break;
-    }
-    FUZZ_CHECK(next == verdicts.size(),
-               "more registry lines than entries");
-  }
-  SessionClose(s);
-  PosixRegClear();
-  ApplyRegText(reg_text, nullptr);
-}
+// A scratch disk of this size for both runs.
+const int64_t kDisk = 8 << 20;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1 << 20)) return 0;
-  static std::string patch, reg, app;
+  static std::string patch, reg, app, registry, reg_text;
   static std::map<std::string, std::string> world;
-  static std::string registry, reg_text;
+  FuzzResetWorld();
   if (patch.empty()) {
-    FuzzResetWorld();
     patch = FuzzPath("tmp/patch.exe");
     reg = FuzzPath("tmp/world.reg");
     app = FuzzPath("app");
     reg_text = RegText();
-    fuzz_cli::WriteFileOrFail(reg, reg_text);
-    registry = FuzzRegistryDump();
   }
+  fuzz_cli::WriteFileOrFail(reg, reg_text);
   fuzz_cli::WriteFileOrFail(
       patch, fuzz_cli::StoredPatch("Notice", "", data, size));
+  if (registry.empty()) registry = FuzzRegistryDump();
   if (world.empty()) world = World();
+  PatchSessionUseTable(FuzzGuardedPlatform());
 
   const int fds = FuzzOpenDescriptors();
-  Outcome r = fuzz_cli::Run(CheckMain, {patch, app, "--registry", reg});
+  FuzzSetWriteBudget(kDisk);
+  CheckSetFreeSpaceForTests(kDisk);
+  Outcome r =
+      fuzz_cli::Run(CheckMain, {patch, app, "--registry", reg, "--json"});
   const int rc = r.status;
   if (getenv("SELFPATCH_FUZZ_VERBOSE"))
     fprintf(stderr, "status %d\n%s%s", rc, r.out.c_str(), r.err.c_str());
@@ -177,19 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t bad = 0;
   FUZZ_CHECK(fuzz_cli::ValidUtf8(r.out, &bad),
              "report not UTF-8 at " + std::to_string(bad));
-  FUZZ_CHECK(r.err.empty(), r.err);
-  if (rc == kOk) {
-    FUZZ_CHECK(r.out.find("result: the run would apply the patch") !=
-                   std::string::npos,
-               r.out);
-  } else if (r.out.find("target groups: ") != 0) {
-    const std::string tail = "result: the run would fail with code " +
-                             std::to_string(rc) + ":";
-    FUZZ_CHECK(r.out.find(tail) != std::string::npos, r.out);
-  }
-  if (r.out.find("target groups: ") != 0)
-    CompareRegistryPass("Notice" + std::string((const char*)data, size), 6,
-                        reg_text, RegistryVerdicts(r.out));
+  if (!r.out.empty())
+    FUZZ_CHECK(fuzz_cli::ValidJson(r.out, &bad),
+               "report not JSON at " + std::to_string(bad) + "\n" + r.out);
   FUZZ_CHECK(FuzzOpenDescriptors() == fds, "a file handle was left open");
   FUZZ_CHECK(PosixRegOpenHandles() == 0, "a registry key was left open");
   FUZZ_CHECK(FuzzRegistryDump() == registry, "the registry changed");
@@ -202,6 +136,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& kv : world)
       if (!now.count(kv.first)) diff += "gone: " + kv.first + "\n";
     FuzzFail("the dry run changed the scratch tree", diff);
+  }
+
+  // The run itself, on the scratch tree.
+  FuzzSetWriteBudget(kDisk);
+  Outcome a =
+      fuzz_cli::Run(ApplyMain, {patch, app, "--registry", reg, "--json"});
+  FuzzSetWriteBudget(-1);
+  CheckSetFreeSpaceForTests(-1);
+  PatchSessionUseTable(nullptr);
+  if (a.status != kMsgDiskFull && a.status != kMsgTempFull) {
+    FUZZ_CHECK(a.status == rc, "check predicted " + std::to_string(rc) +
+                                   ", apply gave " + std::to_string(a.status) +
+                                   "\n" + r.out + a.out);
+    FUZZ_CHECK(Comparable(r.out) == Comparable(a.out),
+               "check and apply report differently\n" + r.out + a.out);
   }
   return 0;
 }

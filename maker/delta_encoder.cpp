@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "maker/block_match.h"
 #include "maker/delta_match.h"
 #include "maker/raw_deflate.h"
 
@@ -422,10 +423,25 @@ EncodedDelta Encode(const Space& s, const std::vector<Segment>& segs,
   return d;
 }
 
-std::vector<Segment> Align(const Space& s, const OldIndex& index,
-                           const DeltaOptions& options) {
+// The alignment of the new file against the old: the suffix array's search
+// for files of ordinary size, the block index for large ones.
+std::vector<Segment> Align(const Space& s, const DeltaOptions& options) {
+  if (s.old_size >= options.large_file || s.new_size >= options.large_file) {
+    BlockIndex index(s.old, s.old_size);
+    MatchProgress progress;
+    if (options.progress)
+      progress = [&](uint64_t done, uint64_t total) {
+        options.progress("matching", done, total);
+      };
+    return FindBlockSegments(index, s.nw, s.new_size,
+                             std::max(1, options.threads), options.large_part,
+                             progress);
+  }
+  OldIndex index(s.old, s.old_size);
   MatchOptions mo;
   mo.self_reference = options.self_reference;
+  mo.threads = std::max(1, options.threads);
+  mo.part_size = options.scan_part;
   return FindSegments(index, s.nw, s.new_size, mo);
 }
 
@@ -496,8 +512,7 @@ EncodedDelta EncodeDeltaWithLayout(const uint8_t* old_data, uint32_t old_size,
       layout.trailer_len > 255 || layout.min_copy < 1)
     throw std::invalid_argument("delta layout out of range");
   Space s = MakeSpace(old_data, old_size, new_data, new_size, options);
-  OldIndex index(old_data, old_size);
-  std::vector<Segment> segs = Align(s, index, options);
+  std::vector<Segment> segs = Align(s, options);
   if (layout.tidy) TidySegments(old_size, &segs);
   return Encode(s, CutHoles(s, segs), layout, Judge(options));
 }
@@ -507,7 +522,6 @@ EncodedDelta EncodeDelta(const uint8_t* old_data, uint32_t old_size,
                          const DeltaOptions& options) {
   CheckSizes(old_size, new_size);
   Space s = MakeSpace(old_data, old_size, new_data, new_size, options);
-  OldIndex index(old_data, old_size);
   Judge judge(options);
 
   // Two families of layouts. Copy per mismatch: every stretch of agreeing
@@ -523,7 +537,7 @@ EncodedDelta EncodeDelta(const uint8_t* old_data, uint32_t old_size,
   copies.trailer_len = 2;
   copies.min_copy = 1;
   copies.tidy = true;
-  std::vector<Segment> raw_segs = Align(s, index, options);
+  std::vector<Segment> raw_segs = Align(s, options);
   std::vector<Segment> tidy_segs = raw_segs;
   TidySegments(old_size, &tidy_segs);
   tidy_segs = CutHoles(s, tidy_segs);

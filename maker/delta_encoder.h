@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,17 @@ struct DeltaOptions {
   // bytes are copied into it, so what the user had there stays.
   uint32_t new_hole_offset = 0;
   uint32_t new_hole_length = 0;
+  // From this size of either file on, the files are lined up by the block
+  // index (maker/block_match.h) instead of the suffix array, in parts on
+  // `threads` threads, and without copies from the new file's own bytes.
+  uint32_t large_file = 32u << 20;
+  uint32_t large_part = 4u << 20;  // new bytes per part of that search
+  // Below large_file, the suffix-array scan's parts (maker/delta_match.h).
+  uint32_t scan_part = 1u << 20;
+  // How far a file that takes long has come ("matching", or the maker's
+  // "checking"); called from any thread, may be empty.
+  std::function<void(const char* stage, uint64_t done, uint64_t total)>
+      progress;
 };
 
 // How the commands are laid out; the encoder searches over these.

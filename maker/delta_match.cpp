@@ -3,7 +3,12 @@
 #include <divsufsort.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace maker {
 
@@ -32,6 +37,10 @@ OldIndex::OldIndex(const uint8_t* old_data, uint32_t old_size)
   sa_.resize(old_size);
   if (divsufsort(old_data, sa_.data(), (saidx_t)old_size) != 0)
     throw std::runtime_error("divsufsort failed");
+  bucket_.assign(65537, 0);
+  for (uint32_t p = 0; p < old_size; p++)
+    bucket_[(old_data[p] << 8 | (p + 1 < old_size ? old_data[p + 1] : 0)) + 1]++;
+  for (uint32_t k = 1; k <= 65536; k++) bucket_[k] += bucket_[k - 1];
 }
 
 uint32_t OldIndex::Longest(const uint8_t* q, uint32_t qlen,
@@ -41,6 +50,14 @@ uint32_t OldIndex::Longest(const uint8_t* q, uint32_t qlen,
   // Narrow [lo, hi] to the two neighbours of q's place in the sorted
   // suffixes; the longest common prefix is with one of them.
   uint32_t lo = 0, hi = size_ - 1;
+  if (qlen >= 2) {
+    // Just outside the range of q's first two bytes: below it every suffix
+    // sorts before q, from its end on every one after.
+    uint32_t key = (uint32_t)q[0] << 8 | q[1];
+    uint32_t s = bucket_[key], e = bucket_[key + 1];
+    if (s > 0) lo = s - 1;
+    if (e < size_) hi = e;
+  }
   while (hi - lo > 1) {
     uint32_t mid = lo + (hi - lo) / 2;
     uint32_t at = (uint32_t)sa_[mid];
@@ -71,20 +88,25 @@ namespace {
 // previous one is closed: extended forward from the old alignment as long as
 // more than half of its bytes agree, backward from the new match likewise,
 // and what neither covers is new data.
+//
+// Only new bytes [begin, end) are lined up (matches are still measured
+// past end), so parts of the new file can be scanned apart.
 void ScanOld(const OldIndex& index, const uint8_t* nw, int64_t nsize,
-             std::vector<Segment>* out) {
+             int64_t begin, int64_t end, std::vector<Segment>* out) {
   const uint8_t* old = index.data();
   const int64_t osize = index.size();
   auto agrees = [&](int64_t n, int64_t o) {
     return o >= 0 && o < osize && old[o] == nw[n];
   };
 
-  int64_t scan = 0, len = 0, pos = 0;
-  int64_t lastscan = 0, lastpos = 0, lastoffset = 0;
-  while (scan < nsize) {
+  // A part starts as the whole file does: aligned with the old file at the
+  // same position.
+  int64_t scan = begin, len = 0, pos = 0;
+  int64_t lastscan = begin, lastpos = begin, lastoffset = 0;
+  while (scan < end) {
     int64_t oldscore = 0;
     int64_t scsc;
-    for (scsc = scan += len; scan < nsize; scan++) {
+    for (scsc = scan += len; scan < end; scan++) {
       uint32_t p;
       len = index.Longest(nw + scan, (uint32_t)(nsize - scan), &p);
       pos = p;
@@ -93,7 +115,8 @@ void ScanOld(const OldIndex& index, const uint8_t* nw, int64_t nsize,
       if ((len == oldscore && len != 0) || len > oldscore + 8) break;
       if (agrees(scan, scan + lastoffset)) oldscore--;
     }
-    if (len == oldscore && scan != nsize) continue;
+    if (scan > end) scan = end;
+    if (len == oldscore && scan != end) continue;
 
     // Forward from the previous match: the longest stretch in which more
     // than half the bytes agree.
@@ -108,7 +131,7 @@ void ScanOld(const OldIndex& index, const uint8_t* nw, int64_t nsize,
     }
     // Backward from the new match.
     int64_t lenb = 0;
-    if (scan < nsize) {
+    if (scan < end) {
       s = 0;
       best = 0;
       for (int64_t i = 1; scan >= lastscan + i && pos >= i; i++) {
@@ -234,8 +257,38 @@ void AddSelfMatches(const uint8_t* nw, uint32_t nsize, uint32_t old_size,
 std::vector<Segment> FindSegments(const OldIndex& index,
                                   const uint8_t* new_data, uint32_t new_size,
                                   const MatchOptions& options) {
+  // Parts of a fixed size, so the result does not depend on the threads.
+  const uint32_t part = options.part_size ? options.part_size : new_size;
+  size_t parts = part ? new_size / part + (new_size % part != 0) : 0;
+  std::vector<std::vector<Segment>> found(parts);
+  std::atomic<size_t> next(0);
+  std::exception_ptr failure;
+  std::mutex mu;
+  auto work = [&]() {
+    for (size_t i; (i = next++) < parts;) {
+      try {
+        int64_t a = (int64_t)i * part;
+        ScanOld(index, new_data, new_size, a,
+                std::min<int64_t>(a + part, new_size), &found[i]);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!failure) failure = std::current_exception();
+        next = parts;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (int t = 1; t < options.threads && (size_t)t < parts; t++)
+      pool.emplace_back(work);
+  } catch (...) {
+    // No thread to spare: the ones running already do it all.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
   std::vector<Segment> segs;
-  ScanOld(index, new_data, new_size, &segs);
+  for (std::vector<Segment>& f : found) segs.insert(segs.end(), f.begin(), f.end());
   if (options.self_reference &&
       (uint64_t)index.size() + new_size <= 0x7FFFFFFFu)
     AddSelfMatches(new_data, new_size, index.size(), options.min_self_match,

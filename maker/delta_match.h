@@ -41,6 +41,10 @@ class OldIndex {
   const uint8_t* old_;
   uint32_t size_;
   std::vector<int32_t> sa_;
+  // Per first two bytes (b0 * 256 + b1; a last byte alone counts as b0, 0):
+  // where their suffixes begin in sa_. The search starts from that range
+  // instead of the whole array, and finds the same neighbours.
+  std::vector<uint32_t> bucket_;
 };
 
 struct MatchOptions {
@@ -49,6 +53,10 @@ struct MatchOptions {
   bool self_reference = true;
   // Shortest repeat of the new file that is worth a copy.
   uint32_t min_self_match = 24;
+  // The new file is lined up in parts of this many bytes (0: whole), on
+  // `threads` threads; a part starts without the alignment before it.
+  uint32_t part_size = 1u << 20;
+  int threads = 1;
 };
 
 std::vector<Segment> FindSegments(const OldIndex& index,

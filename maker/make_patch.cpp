@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "maker/delta_encoder.h"
 #include "maker/manifest.h"
 #include "maker/raw_deflate.h"
+#include "maker/rebuild_check.h"
 #include "maker/writer/container_writer.h"
 #include "maker/writer/payload_builder.h"
 #include "payload/entry_pass.h"
@@ -119,25 +121,22 @@ writer::PatchedSource Step(const std::vector<uint8_t>& from,
   EncodedDelta d = EncodeDelta(from.data(), (uint32_t)from.size(), to.data(),
                                (uint32_t)to.size(), o);
   std::vector<uint8_t> streams = JoinStreams(d);
-  MemRebuild m;
-  RebuildResult rr;
-  MsgCode code = RebuildInMemory(
-      &d.record, (int32_t)to.size(), from.data(), (int32_t)from.size(),
-      streams.data(), (int32_t)streams.size(), &m, &rr);
-  bool same = code == 0 && m.out_len == (int32_t)to.size() &&
-              rr.byte_count == (int32_t)to.size();
-  if (same) {
-    std::vector<uint8_t> out(m.out, m.out + m.out_len);
-    same = Crc(out, to_hole) == Crc(to, to_hole) &&
-           (to_hole.length ||
-            rr.crc == CrcUpdate(to.data(), (int32_t)to.size(), kCrcPreset));
-    for (size_t i = 0; same && i < to.size(); i++)
-      if (out[i] != to[i] &&
-          (i < to_hole.offset || i - to_hole.offset >= to_hole.length))
-        same = false;
-  }
-  MemRebuildFree(&m);
-  if (!same)
+  RebuildCheckInput in;
+  in.record = &d.record;
+  in.streams = streams.data();
+  in.streams_len = streams.size();
+  in.from = from.data();
+  in.from_size = (uint32_t)from.size();
+  in.to = to.data();
+  in.to_size = (uint32_t)to.size();
+  in.hole_offset = to_hole.offset;
+  in.hole_length = to_hole.length;
+  if (base.progress)
+    in.progress = [&](uint64_t done, uint64_t total) {
+      base.progress("checking", done, total);
+    };
+  MsgCode code = 0;
+  if (!CheckRebuild(in, &code))
     throw std::logic_error("the delta made for " + path +
                            " does not rebuild it (rebuild result " +
                            std::to_string(code) + "); this is a bug");
@@ -158,7 +157,7 @@ writer::PatchedSource Step(const std::vector<uint8_t>& from,
 
 FileResult RunJob(const FileJob& job, const DeltaOptions& dopt) {
   FileResult r;
-  std::vector<uint8_t> now = ReadFileBytes(job.now->path);
+  std::vector<uint8_t> now = ReadTreeFile(*job.now);
   uint32_t stamp = job.rule.stamp_given ? job.rule.stamp
                                         : DosStampOf(job.now->mtime);
   bool any_old = false;
@@ -175,7 +174,7 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt) {
   std::vector<size_t> version_of;
   for (size_t v = 0; v < job.olds.size(); v++) {
     if (!job.olds[v]) continue;
-    std::vector<uint8_t> c = ReadFileBytes(job.olds[v]->path);
+    std::vector<uint8_t> c = ReadTreeFile(*job.olds[v]);
     if (c == now) continue;
     for (size_t k = 0; k < contents.size(); k++)
       if (contents[k] == c) {
@@ -268,12 +267,67 @@ void WriteOutput(const std::string& out, const std::vector<uint8_t>& stub,
   bool ok = fwrite(stub.data(), 1, stub.size(), f) == stub.size() &&
             fwrite(container.data(), 1, container.size(), f) ==
                 container.size();
+  // A patch with its applier is a program: runnable (under Wine, or once
+  // copied to Windows) as any other, within what the umask allows.
+  if (ok && !stub.empty()) {
+    mode_t mask = umask(0);
+    umask(mask);
+    ok = fchmod(fileno(f), 0777 & ~mask) == 0;
+  }
   ok = (fclose(f) == 0) && ok;
   if (!ok || rename(tmp.c_str(), out.c_str()) != 0) {
     int e = errno;
     unlink(tmp.c_str());
     throw MakeError("cannot write " + out + ": " + strerror(e));
   }
+}
+
+// What the scans found that a patch cannot carry: links (already refused
+// by the scan unless skipped) and folders of the new version that hold no
+// file, which the applier could not create. A folder that every old version
+// has too needs no carrying.
+void CheckScans(const MakeOptions& o, const std::vector<Scan>& scans) {
+  std::vector<std::string> links;
+  for (size_t v = 0; v < scans.size(); v++)
+    for (const std::string& l : scans[v].skipped_links)
+      links.push_back((v + 1 < scans.size() ? o.old_dirs[v] : o.new_dir) +
+                      "/" + l);
+  if (!links.empty() && o.warn) {
+    std::string list;
+    for (size_t i = 0; i < links.size() && i < 5; i++)
+      list += (i ? ", " : "") + links[i];
+    if (links.size() > 5) list += ", ...";
+    o.warn("left out " + std::to_string(links.size()) + " symbolic link" +
+           (links.size() == 1 ? "" : "s") +
+           " (the patch format carries regular files only): " + list);
+  }
+  std::vector<std::string> empty;
+  for (const std::string& f : scans.back().empty) {
+    bool everywhere = true;
+    for (size_t v = 0; v + 1 < scans.size(); v++)
+      everywhere = everywhere && scans[v].folders.count(f);
+    if (!everywhere) empty.push_back(f);
+  }
+  if (empty.empty()) return;
+  std::string more = empty.size() > 1 ? " (and " +
+                                            std::to_string(empty.size() - 1) +
+                                            " more)"
+                                      : "";
+  if (!o.skip_empty_folders)
+    throw MakeError(o.new_dir + "/" + empty[0] + more +
+                    ": an empty folder; the patch format carries files only, "
+                    "so the applier cannot create it. Put a file in it, leave "
+                    "it out with --exclude, or every such folder with "
+                    "--skip-empty-folders");
+  if (o.warn)
+    o.warn("left out the empty folder " + o.new_dir + "/" + empty[0] + more +
+           " (the patch format carries files only)");
+}
+
+bool SameFolder(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 int JobCount(int asked, size_t work) {
@@ -299,6 +353,85 @@ void Parallel(size_t n, int threads, F f) {
 
 }  // namespace
 
+std::string WindowsNameFault(const std::string& cp950) {
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+  size_t i = 0;
+  while (i <= cp950.size()) {
+    // One part, walked character by character: the second byte of a
+    // double-byte character may be '\\' or '|' and is neither.
+    size_t start = i;
+    bool bad_char = false;
+    char shown = 0;
+    size_t last_char = std::string::npos;
+    while (i < cp950.size() && cp950[i] != '\\') {
+      unsigned char c = (unsigned char)cp950[i];
+      last_char = i;
+      if (c >= 0x81 && c <= 0xFE && i + 1 < cp950.size()) {
+        i += 2;
+        continue;
+      }
+      if (c < 0x20 || strchr("/:*?\"<>|", c)) {
+        bad_char = true;
+        if (!shown) shown = (char)c;
+      }
+      i++;
+    }
+    std::string part = cp950.substr(start, i - start);
+    if (bad_char)
+      return "holds a character (" +
+             (shown < 0x20 ? std::string("a control character")
+                           : std::string(1, shown)) +
+             ") that Windows does not allow in a name";
+    if (last_char != std::string::npos && last_char == i - 1 &&
+        (part.back() == '.' || part.back() == ' ') && part != "." &&
+        part != "..")
+      return std::string("ends in ") +
+             (part.back() == '.' ? "a dot" : "a space") +
+             ", which Windows drops from names";
+    // The part before the first dot, trailing spaces trimmed, is what
+    // Windows compares with its device names.
+    std::string stem = part.substr(0, part.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = (char)toupper((unsigned char)c);
+    bool device = false;
+    for (const char* d : kDevices) device = device || stem == d;
+    if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 ||
+                             stem.compare(0, 3, "LPT") == 0) &&
+        stem[3] >= '1' && stem[3] <= '9')
+      device = true;
+    if (device)
+      return "uses " + part + ", a name Windows keeps for the device " + stem;
+    i++;  // past the separator
+  }
+  return "";
+}
+
+void CheckStub(const std::vector<uint8_t>& stub, const std::string& path) {
+  // The applier's window class (shell/window.cpp): every stub build has it,
+  // other programs hardly ever.
+  static const char kMarker[] = "Orvenda GUI";
+  auto le = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int k = n - 1; k >= 0; k--) v = v << 8 | stub[at + k];
+    return v;
+  };
+  const char* why = nullptr;
+  if (stub.size() < 0x40 || stub[0] != 'M' || stub[1] != 'Z') {
+    why = "is not a Windows program (no MZ header)";
+  } else {
+    uint32_t pe = le(0x3C, 4);
+    if ((uint64_t)pe + 6 > stub.size() || memcmp(&stub[pe], "PE\0\0", 4) != 0)
+      why = "is not a Windows program (no PE header)";
+    else if (le(pe + 4, 2) != 0x14C && le(pe + 4, 2) != 0x8664)
+      why = "is a Windows program for another processor";
+    else if (std::search(stub.begin(), stub.end(), kMarker,
+                         kMarker + sizeof kMarker) == stub.end())
+      why = "is a Windows program, but not the selfpatch applier "
+            "(build/win32/patch-stub.exe)";
+  }
+  if (why) throw MakeError("--stub " + path + " " + why);
+}
+
 std::string PayloadName(const std::string& rel) {
   // Characters Windows does not allow in a name; a '\\' would even become a
   // folder separator in the payload.
@@ -314,7 +447,8 @@ std::string PayloadName(const std::string& rel) {
   } catch (const TextError& e) {
     std::string why = e.what();
     if (why.compare(0, 8, "line 1: ") == 0) why.erase(0, 8);
-    throw MakeError("the name " + rel + " cannot be stored: " + why);
+    throw MakeError("the name " + rel + " cannot be stored: " + why +
+                    "; leave it out with --exclude");
   }
   for (char& c : name)
     if (c == '/') c = '\\';
@@ -323,6 +457,10 @@ std::string PayloadName(const std::string& rel) {
                     " bytes in code page 950; the applier takes at most 255");
   if (!PayloadNameStaysInside(name.c_str(), (int32_t)name.size()))
     throw MakeError("the name " + rel + " is not one the applier accepts");
+  std::string fault = WindowsNameFault(name);
+  if (!fault.empty())
+    throw MakeError("the name " + rel + " " + fault +
+                    "; rename it or leave it out with --exclude");
   return name;
 }
 
@@ -376,13 +514,25 @@ MakeReport MakePatch(const MakeOptions& o) {
 
   // Inputs.
   say("reading the version folders");
+  ScanOptions so;
+  so.exclude = o.exclude;
+  so.skip_symlinks = o.skip_symlinks;
+  std::vector<Scan> scans;
+  for (const std::string& d : o.old_dirs) scans.push_back(ScanTree(d, so));
+  scans.push_back(ScanTree(o.new_dir, so));
   std::vector<Tree> olds;
-  for (const std::string& d : o.old_dirs) olds.push_back(ScanTree(d));
-  Tree now = ScanTree(o.new_dir);
+  for (size_t v = 0; v + 1 < scans.size(); v++)
+    olds.push_back(std::move(scans[v].files));
+  Tree now = std::move(scans.back().files);
   std::vector<const Tree*> all_trees;
   for (const Tree& t : olds) all_trees.push_back(&t);
   all_trees.push_back(&now);
   CheckOutput(o, all_trees);
+  CheckScans(o, scans);
+  for (const std::string& d : o.old_dirs)
+    if (SameFolder(d, o.new_dir) && o.warn)
+      o.warn("--old " + d + " is the folder given as --new; nothing in it "
+             "changes");
 
   Manifest man = o.manifest_file.empty()
                      ? DefaultManifest()
@@ -403,6 +553,11 @@ MakeReport MakePatch(const MakeOptions& o) {
     if (!PayloadNameStaysInside(b.c_str(), (int32_t)b.size()))
       throw MakeError("the backup folder name \"" + b +
                       "\" must be a plain relative folder name");
+    std::string fault = WindowsNameFault(b);
+    if (!fault.empty())
+      throw MakeError("the backup folder name \"" +
+                      (g.backup_given || o.backup.empty() ? b : o.backup) +
+                      "\" " + fault);
     for (const auto& f : g.files)
       if (f.second.has_source_holes &&
           f.second.source_holes.size() != o.old_dirs.size())
@@ -418,7 +573,10 @@ MakeReport MakePatch(const MakeOptions& o) {
     description =
         PayloadText(ReadText(o.description_file), o.description_file, false);
   std::vector<uint8_t> stub;
-  if (!o.stub.empty()) stub = ReadFileBytes(o.stub);
+  if (!o.stub.empty()) {
+    stub = ReadFileBytes(o.stub);
+    CheckStub(stub, o.stub);
+  }
 
   // Every path of every version, placed in its group.
   std::set<std::string> paths;
@@ -444,7 +602,8 @@ MakeReport MakePatch(const MakeOptions& o) {
     auto in_now = now.find(p);
     auto rule = g.files.find(pl.rel);
     if (in_now == now.end()) {
-      if (olds.back().count(p)) removed[pl.group].push_back(pl.rel);
+      // Gone from the new version: removed, whichever old version held it.
+      removed[pl.group].push_back(pl.rel);
       if (rule != g.files.end()) rule->second.used = true;
       continue;
     }
@@ -500,11 +659,28 @@ MakeReport MakePatch(const MakeOptions& o) {
   dopt.threads = std::max(1, JobCount(o.jobs, 1 << 20) / file_threads);
   Parallel(jobs.size(), file_threads, [&](size_t i) {
     try {
-      results[i] = RunJob(*jobs[i], dopt);
+      DeltaOptions jopt = dopt;
+      // Within a large file: a line per percent and stage.
+      int shown = -1;
+      std::string stage_shown;
+      if (o.progress)
+        jopt.progress = [&](const char* stage, uint64_t d, uint64_t t) {
+          int pct = t ? (int)(d * 100 / t) : 100;
+          std::lock_guard<std::mutex> lock(progress_mu);
+          if (pct == shown && stage_shown == stage) return;
+          shown = pct;
+          stage_shown = stage;
+          say(std::to_string(done.load() + 1) + "/" +
+              std::to_string(jobs.size()) + " " + jobs[i]->path + ": " +
+              stage + " " + std::to_string(pct) + "%");
+        };
+      results[i] = RunJob(*jobs[i], jopt);
     } catch (const MakeError& e) {
       results[i].error = e.what();
     } catch (const std::logic_error& e) {
       results[i].bug = e.what();
+    } catch (const std::bad_alloc&) {
+      results[i].error = jobs[i]->path + ": not enough memory to encode it";
     } catch (const std::exception& e) {
       results[i].error = jobs[i]->path + ": " + e.what();
     }
@@ -604,6 +780,9 @@ MakeReport MakePatch(const MakeOptions& o) {
   }
   rep.container_size = container.size();
   rep.file_size = stub.size() + container.size();
+  if (rep.patched + rep.added + rep.removed + rep.registry == 0 && o.warn)
+    o.warn("the patch changes nothing: every file is the same in the old "
+           "and new versions");
   WriteOutput(o.out, stub, container);
   return rep;
 }

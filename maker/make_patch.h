@@ -9,7 +9,7 @@
 //     taken where it last occurs); every delta is rebuilt with the
 //     applier's own rebuild and compared before anything is written;
 //   - only in the new folder: a new file;
-//   - in the latest old version and not in the new folder: a removed file;
+//   - in some old version and not in the new folder: a removed file;
 //   - the same everywhere: nothing.
 // Entries follow in name order within their group, then the group's
 // registry entries. The output is the stub's bytes (if any) followed by the
@@ -40,6 +40,12 @@ struct MakeOptions {
   int level = 9;        // zlib level 0..9; 9: DeflateSplitBlocks
   bool zopfli = false;  // zopfli instead of zlib
   int jobs = 0;         // encoding threads; 0: one per processor
+  // Globs of files and folders left out of every version (ScanOptions).
+  std::vector<std::string> exclude;
+  // Links and empty folders cannot travel in a patch: without these they
+  // are errors, with them they are left out with a warning.
+  bool skip_symlinks = false;
+  bool skip_empty_folders = false;
   // Called from the calling thread with a short line about what is being
   // done ("3/17 lib/app.dll"); may be empty.
   std::function<void(const std::string&)> progress;
@@ -67,6 +73,17 @@ MakeReport MakePatch(const MakeOptions& options);
 // otherwise, and for characters Windows does not allow in names
 // (\ : * ? " < > | and control characters).
 std::string PayloadName(const std::string& rel);
+
+// What Windows refuses in a name of code page 950 bytes ('\\' between
+// folders): a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case,
+// with or without an extension), a part ending in a dot or a space, or a
+// character it does not allow. Empty when the name is fine.
+std::string WindowsNameFault(const std::string& cp950);
+
+// MakeError unless the stub is a Windows program image (MZ and PE headers)
+// that carries the applier's own window class name, so that a wrong file
+// is not put in front of the container.
+void CheckStub(const std::vector<uint8_t>& stub, const std::string& path);
 
 // A notice or description file's UTF-8 text as the applier shows it: code
 // page 950, line breaks as NUL bytes (the applier's line break in both

@@ -501,8 +501,50 @@ class OptimalParser {
     ShortestPath(a, b, out);
   }
 
+  // A lazy parse of [a, b) with short chains: only the block splitter and
+  // the first prices see it, and the shortest paths search again.
+  void Lazy(size_t a, size_t b, ZopfliLZ77Store* out) {
+    Insert(a);
+    int sublen[kMaxMatch + 1];
+    size_t pos = a;
+    int len = 0, dist = 0;  // the match at pos, when found already
+    bool have = false;
+    while (pos < b) {
+      if (!have) {
+        len = Matches(pos, b, sublen, kLazyChain);
+        dist = len ? sublen[len] : 0;
+        Insert(pos + 1);
+        if (len == kMinMatch && dist > 4096) len = 0;
+      }
+      have = false;
+      if (len == 0) {
+        ZopfliStoreLitLenDist(data_[pos], 0, pos, out);
+        pos++;
+        continue;
+      }
+      if (len < kMaxMatch && pos + 1 < b) {
+        int len2 = Matches(pos + 1, b, sublen, kLazyChain);
+        int dist2 = len2 ? sublen[len2] : 0;
+        Insert(pos + 2);
+        if (len2 == kMinMatch && dist2 > 4096) len2 = 0;
+        if (len2 > len) {
+          ZopfliStoreLitLenDist(data_[pos], 0, pos, out);
+          pos++;
+          len = len2;
+          dist = dist2;
+          have = true;
+          continue;
+        }
+      }
+      ZopfliStoreLitLenDist((unsigned short)len, (unsigned short)dist, pos, out);
+      pos += len;
+      Insert(pos);
+    }
+  }
+
  private:
-  enum { kHashBits = 16, kMinMatch = 3, kMaxMatch = 258, kChain = 256 };
+  enum { kHashBits = 16, kMinMatch = 3, kMaxMatch = 258, kChain = 256,
+         kLazyChain = 32 };
 
   // Per position: runs of lengths sharing their nearest distance, as
   // (longest length of the run, distance), shortest lengths first.
@@ -591,12 +633,12 @@ class OptimalParser {
   }
   // sublen[len]: the nearest distance giving a match of len; returns the
   // longest length found (0 when none reaches kMinMatch).
-  int Matches(size_t pos, size_t limit, int* sublen) {
+  int Matches(size_t pos, size_t limit, int* sublen, int chain = kChain) {
     size_t room = limit - pos;
     int maxlen = room < (size_t)kMaxMatch ? (int)room : kMaxMatch;
     if (maxlen < kMinMatch) return 0;
     int best = kMinMatch - 1;
-    int budget = kChain;
+    int budget = chain;
     for (int32_t c = head_[Hash(pos)]; c >= 0 && budget-- > 0;
          c = prev_[(size_t)c]) {
       size_t cand = ws_ + (size_t)c;
@@ -670,8 +712,6 @@ std::vector<uint8_t> DeflateSplitBlocks(const uint8_t* data, size_t size,
   }
   const size_t kPart = part_size ? part_size : 1;
   size_t parts = (size + kPart - 1) / kPart;
-  ZopfliOptions o;
-  ZopfliInitOptions(&o);
   struct Part {
     ZopfliLZ77Store store;
     std::vector<size_t> splits;
@@ -680,14 +720,10 @@ std::vector<uint8_t> DeflateSplitBlocks(const uint8_t* data, size_t size,
   for (Part& p : pieces) ZopfliInitLZ77Store(data, &p.store);
   std::atomic<size_t> next(0);
   auto work = [&]() {
-    ZopfliHash hash;
-    ZopfliAllocHash(ZOPFLI_WINDOW_SIZE, &hash);
     for (size_t i; (i = next++) < parts;) {
       size_t a = i * kPart, b = std::min(size, a + kPart);
-      ZopfliBlockState s;
-      ZopfliInitBlockState(&o, a, b, 0, &s);
-      ZopfliLZ77Greedy(&s, data, a, b, &pieces[i].store, &hash);
-      ZopfliCleanBlockState(&s);
+      OptimalParser(data, a > ZOPFLI_WINDOW_SIZE ? a - ZOPFLI_WINDOW_SIZE : 0, b)
+          .Lazy(a, b, &pieces[i].store);
       pieces[i].splits = Splitter(pieces[i].store).Split((size_t)max_blocks);
       if (optimal) {
         ZopfliLZ77Store& g = pieces[i].store;
@@ -710,7 +746,6 @@ std::vector<uint8_t> DeflateSplitBlocks(const uint8_t* data, size_t size,
         pieces[i].splits = new_splits;
       }
     }
-    ZopfliCleanHash(&hash);
   };
   std::vector<std::thread> pool;
   for (int t = 1; t < threads && (size_t)t < parts; t++) pool.emplace_back(work);

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -17,8 +20,9 @@ std::string Errno(const std::string& what) {
   return what + ": " + strerror(errno);
 }
 
-void Walk(const std::string& root, const std::string& rel, Tree* out,
-          int depth) {
+// True when a file lies somewhere below rel.
+bool Walk(const std::string& root, const std::string& rel,
+          const ScanOptions& o, Scan* out, int depth) {
   if (depth > 64) throw MakeError(root + "/" + rel + ": folders nested too deeply");
   std::string dir = rel.empty() ? root : root + "/" + rel;
   DIR* d = opendir(dir.c_str());
@@ -31,35 +35,71 @@ void Walk(const std::string& root, const std::string& rel, Tree* out,
   }
   closedir(d);
   std::sort(names.begin(), names.end());
+  bool holds_file = false;
   for (const std::string& n : names) {
     std::string r = rel.empty() ? n : rel + "/" + n;
+    if (Excluded(o.exclude, r)) continue;
     std::string full = root + "/" + r;
     struct stat st;
-    if (stat(full.c_str(), &st) != 0) throw MakeError(Errno("cannot read " + full));
-    if (S_ISDIR(st.st_mode)) {
-      Walk(root, r, out, depth + 1);
+    if (lstat(full.c_str(), &st) != 0) throw MakeError(Errno("cannot read " + full));
+    if (S_ISLNK(st.st_mode)) {
+      if (!o.skip_symlinks)
+        throw MakeError(full +
+                        ": a symbolic link; the patch format carries regular "
+                        "files only and the maker does not follow links. "
+                        "Leave it out with --exclude, or every link with "
+                        "--skip-symlinks");
+      out->skipped_links.push_back(r);
+    } else if (S_ISDIR(st.st_mode)) {
+      out->folders.insert(r);
+      if (Walk(root, r, o, out, depth + 1))
+        holds_file = true;
+      else
+        out->empty.push_back(r);
     } else if (S_ISREG(st.st_mode)) {
       TreeFile f;
       f.path = full;
       f.size = (uint64_t)st.st_size;
-      f.mtime = st.st_mtime;
+      f.mtime = st.st_mtim.tv_sec;
+      f.mtime_ns = st.st_mtim.tv_nsec;
       f.dev = st.st_dev;
       f.ino = st.st_ino;
-      (*out)[r] = f;
+      out->files[r] = f;
+      holds_file = true;
     } else {
       throw MakeError(full + ": neither a file nor a folder");
     }
   }
+  return holds_file;
+}
+
+bool GlobMatch(const std::string& glob, const std::string& text, int flags) {
+  return fnmatch(glob.c_str(), text.c_str(), flags) == 0;
 }
 
 }  // namespace
 
-Tree ScanTree(const std::string& root) {
+bool Excluded(const std::vector<std::string>& globs, const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  for (std::string g : globs) {
+    while (g.size() > 1 && g.back() == '/') g.pop_back();
+    if (g.find('/') == std::string::npos) {
+      if (GlobMatch(g, name, 0)) return true;
+    } else {
+      if (g[0] == '/') g.erase(0, 1);
+      if (GlobMatch(g, rel, FNM_PATHNAME)) return true;
+    }
+  }
+  return false;
+}
+
+Scan ScanTree(const std::string& root, const ScanOptions& options) {
   struct stat st;
   if (stat(root.c_str(), &st) != 0) throw MakeError(Errno("cannot read " + root));
   if (!S_ISDIR(st.st_mode)) throw MakeError(root + ": not a folder");
-  Tree t;
-  Walk(root, "", &t, 0);
+  Scan t;
+  Walk(root, "", options, &t, 0);
   return t;
 }
 
@@ -67,6 +107,12 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) throw MakeError(Errno("cannot open " + path));
   std::vector<uint8_t> data;
+  // Room for the whole file at once: growing by doubling would hold up to
+  // three times a large file for a moment.
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size <= 0x7FFFFFFF)
+    data.reserve((size_t)st.st_size);
   uint8_t buf[1 << 16];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
@@ -79,6 +125,51 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   bool bad = ferror(f) != 0;
   fclose(f);
   if (bad) throw MakeError(Errno("cannot read " + path));
+  return data;
+}
+
+std::vector<uint8_t> ReadTreeFile(const TreeFile& file) {
+  auto same = [&](const struct stat& st) {
+    return (uint64_t)st.st_size == file.size &&
+           st.st_mtim.tv_sec == file.mtime &&
+           st.st_mtim.tv_nsec == file.mtime_ns;
+  };
+  auto changed = [&](const char* when) {
+    return MakeError(file.path + " changed " + when +
+                     " (size or modification time); make the patch from "
+                     "folders that nothing writes to");
+  };
+  int fd = open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    std::string e = Errno("cannot open " + file.path);
+    if (fd >= 0) close(fd);
+    throw MakeError(e);
+  }
+  if (!S_ISREG(st.st_mode) || !same(st)) {
+    close(fd);
+    throw changed("after the folder was read");
+  }
+  std::vector<uint8_t> data;
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string e = Errno("cannot read " + file.path);
+      close(fd);
+      throw MakeError(e);
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+    if (data.size() > 0x7FFFFFFFu) {
+      close(fd);
+      throw MakeError(file.path + ": files of 2 GiB or more cannot be patched");
+    }
+  }
+  bool ok = fstat(fd, &st) == 0 && same(st) && data.size() == file.size;
+  close(fd);
+  if (!ok) throw changed("while it was read");
   return data;
 }
 

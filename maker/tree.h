@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,19 +22,47 @@ struct TreeFile {
   std::string path;  // on this machine
   uint64_t size = 0;
   time_t mtime = 0;
+  long mtime_ns = 0;
   dev_t dev = 0;
   ino_t ino = 0;
 };
 
 // Relative path ('/' between folders, as the file system spells it) to the
-// file. Symbolic links are followed; anything that is neither a folder nor
-// a regular file, or cannot be read, is a MakeError naming it.
+// file.
 typedef std::map<std::string, TreeFile> Tree;
 
-Tree ScanTree(const std::string& root);
+struct ScanOptions {
+  // Globs (fnmatch): one without '/' is tried on every name at every depth,
+  // one with '/' on the whole relative path. A folder that matches is left
+  // out with everything in it.
+  std::vector<std::string> exclude;
+  // The patch format carries regular files only: a symbolic link is an
+  // error unless this is set, and then it is left out (and listed).
+  bool skip_symlinks = false;
+};
+
+struct Scan {
+  Tree files;
+  std::set<std::string> folders;        // every folder below the root
+  std::vector<std::string> empty;       // folders holding no file at any depth
+  std::vector<std::string> skipped_links;
+};
+
+// The root itself may be a link; below it nothing is followed. Anything
+// that is neither a folder, a regular file nor a skipped link, or cannot be
+// read, is a MakeError naming it.
+Scan ScanTree(const std::string& root, const ScanOptions& options);
+
+// True when the glob leaves rel out.
+bool Excluded(const std::vector<std::string>& globs, const std::string& rel);
 
 // The whole file; MakeError when it cannot be read or is 2 GiB or more.
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
+
+// The file as the scan found it: MakeError when its size or modification
+// time is not the one the scan saw, before or after the read, since the
+// patch would then record a version that never existed.
+std::vector<uint8_t> ReadTreeFile(const TreeFile& file);
 
 // Packed MS-DOS stamp of a time as local time: date in the high 16 bits,
 // time (2-second steps) in the low ones. Times before 1980 give 1980-01-01

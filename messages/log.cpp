@@ -89,6 +89,7 @@ void FeedByte(Session* s, char b) {
 }  // namespace
 
 void LogMessage(Session* s, MsgCode code) {
+  if (s->hooks.message) s->hooks.message(s->hooks.ctx, code);
   Str text;
   MessageText(s, code, &text);
   for (int32_t i = 0; i < text.len; ++i) FeedByte(s, text.s[i]);

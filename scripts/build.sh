@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the three targets from one tree: build/host (Linux), build/win32
-# (the shipping i686 stub) and build/win64 (x86_64, run under wine64).
+# Builds the targets from one tree: build/host (Linux), build/win32 (the
+# shipping i686 stub), build/win32-tests (the unit suite, the window driver
+# and the fixture writer for 32-bit Wine) and build/win64 (the unit suite
+# for x86_64 Windows, run under wine64).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,11 +16,12 @@ configure() {  # name, extra cmake arguments...
 }
 
 mkdir -p build
-targets=${*:-host win32 win64}
+targets=${*:-host win32 win32-tests win64}
 for t in $targets; do
   case $t in
     host)  configure host ;;
     win32) configure win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DSELFPATCH_TESTS=OFF ;;
+    win32-tests) configure win32-tests -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686-tests.cmake" ;;
     win64) configure win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" ;;
     *) echo "unknown target $t" >&2; exit 2 ;;
   esac

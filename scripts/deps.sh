@@ -9,18 +9,25 @@ packages=(
   wine wine64 xvfb xdotool imagemagick fonts-arphic-uming locales
   libdivsufsort-dev libzopfli-dev bsdiff xdelta3 zstd gnuplot-nox
   clang libclang-rt-14-dev cppcheck clang-tidy
+  wine32:i386
 )
+
+# The program ships as i686 and its tests run under 32-bit Wine, which comes
+# from the i386 architecture.
+need_i386=
+dpkg --print-foreign-architectures | grep -qx i386 || need_i386=1
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
+if [ ${#missing[@]} -gt 0 ] || [ -n "$need_i386" ]; then
   if [ "$(id -u)" != 0 ]; then
-    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    echo "missing packages: ${missing[*]}${need_i386:+ (and the i386 architecture)} (run as root to install them)" >&2
     exit 1
   fi
+  [ -z "$need_i386" ] || dpkg --add-architecture i386
   echo "installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq

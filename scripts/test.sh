@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the host unit tests (ctest),
-# the same portable suite cross-compiled for x86_64 Windows under wine64, and
-# the suites registered in scripts/suites/. Last line: "N passed, N failed".
+# the same portable suite cross-compiled for i686 Windows under 32-bit Wine
+# (where the program runs) and for x86_64 Windows under wine64, and the
+# suites registered in scripts/suites/. Last line: "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -36,15 +37,29 @@ gtest_counts() {  # log file
   echo "${ok:-0} ${bad:-0}"
 }
 
-# Windows: the portable suite under wine64, in a prefix inside build/.
-export WINEPREFIX=$root/build/win64/wineprefix WINEDEBUG=-all
-mkdir -p "$WINEPREFIX"
-wine64=/usr/lib/wine/wine64
-log=build/win64-tests.log
-timeout 1200 "$wine64" build/win64/tests/selfpatch_tests.exe >"$log" 2>&1
-grep -E '^\[  (PASSED|FAILED) ' "$log" | tail -20 || true
-read -r ok bad < <(gtest_counts "$log")
-add "$ok" "$bad"
+# Windows: the portable suite in a prefix inside build/ per width.
+# wine_suite NAME LOADER EXE [GTEST ARGS...]
+wine_suite() {
+  local name=$1 loader=$2 exe=$3; shift 3
+  local log=build/$name-tests.log
+  mkdir -p "build/$name/wineprefix"
+  WINEPREFIX=$root/build/$name/wineprefix WINEDEBUG=-all \
+    timeout 1800 "$loader" "$exe" "$@" >"$log" 2>&1
+  echo "$name:"
+  grep -E '^\[  (PASSED|FAILED) ' "$log" | tail -20 || true
+  read -r ok bad < <(gtest_counts "$log")
+  add "$ok" "$bad"
+}
+# i686, as the program ships, under the 32-bit loader: pointer width and
+# calling conventions as on the user's machine. With code page 950 as the
+# ANSI code page, so the tests of Big5 names run too.
+LANG=zh_TW.UTF-8 LC_ALL=zh_TW.UTF-8 \
+  wine_suite win32-tests /usr/lib/wine/wine build/win32-tests/tests/selfpatch_tests.exe
+# x86_64 adds 64-bit handles and pointers at the Win32 seam. The fault sweeps
+# exercise the platform-independent transaction and already run on the host
+# and on i686; under wine64 they would only double the time.
+wine_suite win64 /usr/lib/wine/wine64 build/win64/tests/selfpatch_tests.exe \
+  --gtest_filter='-FaultSweep.*:ApplyFaults.EachFileOperationFailingInTurn'
 
 # Further suites (end-to-end under Wine, CLI round trips, ...): each script
 # prints its own "N passed, N failed" last line.

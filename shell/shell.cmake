@@ -1,8 +1,9 @@
 # The Windows program: patch-stub.exe, the applier that a patch executable
 # starts with (the container is appended to a copy of it). Included by the
-# top CMakeLists for Windows builds. The i686 build is the one that ships;
-# the x86_64 build runs the end-to-end tests under wine64, together with the
-# test driver and the fixture writer built here.
+# top CMakeLists for Windows builds. The i686 build (build/win32) is the one
+# that ships and the one the end-to-end tests run under 32-bit Wine; the
+# i686 test build (build/win32-tests) adds the test driver and the fixture
+# writer built here.
 
 set(SELFPATCH_LINK_SITE "http://www.example.com" CACHE STRING
     "Scheme and host of the maker's web site that the window's links open")
@@ -74,8 +75,8 @@ target_link_options(patch-stub PRIVATE
   -Wl,--major-subsystem-version,4 -Wl,--minor-subsystem-version,0
   -Wl,--major-os-version,4 -Wl,--minor-os-version,0)
 
-# --- End-to-end test tools (x86_64 only: this kernel runs no 32-bit Wine) ---
-if(SELFPATCH_TESTS AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+# --- End-to-end test tools, 32-bit like the stub they drive -------------------
+if(SELFPATCH_TESTS AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_executable(shell_e2e_driver ${SP_ROOT}/tests/shell_e2e/driver.cpp)
   sp_target_defaults(shell_e2e_driver)
   target_link_libraries(shell_e2e_driver PRIVATE user32 gdi32 advapi32 shell32

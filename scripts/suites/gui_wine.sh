@@ -1,24 +1,26 @@
 #!/usr/bin/env bash
-# End-to-end tests of the Windows program: the x86_64 patch stub runs under
-# wine64 in a virtual X display and a small Win32 driver works its window as
-# a person would (reads the log list, the folder field and the buttons,
-# clicks, answers message boxes, closes it). Also checks the shipping i686
-# stub's import table and size.
+# End-to-end tests of the Windows program: the shipping i686 patch stub runs
+# under 32-bit Wine in a virtual X display and a small Win32 driver works its
+# window as a person would (reads the log list, the folder field and the
+# buttons, clicks, answers message boxes, closes it). Also checks the stub's
+# import table and size.
 #
 # Last line: "N passed, N failed". Screenshots go to $work/*.png.
 #
 # Environment (defaults in brackets):
-#   SP_WIN64_BUILD  x86_64 build with patch-stub.exe, the driver and the
-#                   fixture writer [build/win64]
-#   SP_WIN32_BUILD  i686 build with the shipping patch-stub.exe [build/win32]
-#   SP_GUI_WORK     scratch folder, wiped first [build/gui-wine]
-#   SP_LONG_KIB     size of the file whose patch is interrupted [512]
-#   SP_GUI_ONLY     run only these scenarios (names of the test_ functions)
+#   SP_WIN32_BUILD        i686 build with the shipping patch-stub.exe
+#                         [build/win32]
+#   SP_WIN32_TESTS_BUILD  i686 test build with the driver and the fixture
+#                         writer [build/win32-tests]
+#   SP_GUI_WORK           scratch folder, wiped first [build/gui-wine]
+#   SP_LONG_KIB           size of the file whose patch is interrupted [512]
+#   SP_GUI_ONLY           run only these scenarios (names of the test_
+#                         functions)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-win64=${SP_WIN64_BUILD:-$root/build/win64}
 win32=${SP_WIN32_BUILD:-$root/build/win32}
+tests32=${SP_WIN32_TESTS_BUILD:-$root/build/win32-tests}
 work=${SP_GUI_WORK:-$root/build/gui-wine}
 export SP_LONG_KIB=${SP_LONG_KIB:-512}
 
@@ -49,11 +51,11 @@ else
   fail "i686 stub built" "$stub32 missing"
 fi
 
-stub=$win64/patch-stub.exe
-driver=$win64/shell_e2e_driver.exe
-fixtures=$win64/shell_e2e_fixtures.exe
+stub=$stub32
+driver=$tests32/shell_e2e_driver.exe
+fixtures=$tests32/shell_e2e_fixtures.exe
 for f in "$stub" "$driver" "$fixtures"; do
-  [ -f "$f" ] || { fail "x86_64 test programs built" "$f missing"; finish; }
+  [ -f "$f" ] || { fail "i686 test programs built" "$f missing"; finish; }
 done
 
 # --- Wine in a virtual display ----------------------------------------------

@@ -205,8 +205,8 @@ TEST(ApplyCommand, MalformedRegFileIsRefusedBeforeAnything) {
   EXPECT_EQ(dir.Read("app/lib.dll"), kV1);
 }
 
-// The dry run: one line per entry, the code the run would end with, and not
-// a single change in the folder.
+// The dry run: the apply run's log, one line per entry, the code the run
+// would end with, and not a single change in the folder.
 TEST(CheckCommand, ReportsEveryEntryAndChangesNothing) {
   ScratchDir dir;
   dir.Write("app/done.dll", kV3);      // already updated
@@ -236,15 +236,13 @@ TEST(CheckCommand, ReportsEveryEntryAndChangesNothing) {
   EXPECT_EQ(Tree(dir.path()), before);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const char* want[] = {
-      "done.dll: already updated",
-      "mid.dll: source 2 of 3 (mid.dll) matches in the folder; would rebuild "
-      "in 2 steps; the present file goes to the backup folder\n",
-      "bk.dll: source 1 of 1 (bk.dll) matches in the backup folder",
-      "opt.dll: no matching source; optional: skipped with a warning",
-      "sub\\new.txt: would create it (3 bytes); the present file goes to the "
-      "backup folder, replacing the backup kept there",
-      "gone.txt: would move it to the backup folder",
-      "never-there.txt: already gone",
+      "done.dll: already updated\n",
+      "mid.dll: rebuilt, committed\n",
+      "bk.dll: rebuilt, committed\n",
+      "opt.dll: no matching source; optional, skipped\n",
+      "sub\\new.txt: created, committed\n",
+      "gone.txt: moved into the backup folder\n",
+      "never-there.txt: already gone\n",
       "result: the run would apply the patch (7 entries)",
   };
   for (const char* w : want)

@@ -2,13 +2,19 @@
 // message that says why, and writes nothing then.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "cli/cmd_apply.h"
 #include "cli/cmd_make.h"
+#include "maker/tree.h"
 #include "support/cli_call.h"
+#include "support/fake_stub.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -31,9 +37,12 @@ struct Case {
 };
 
 std::vector<std::string> Plain(const ScratchDir& d,
-                               std::vector<std::string> extra = {}) {
-  d.Write("old/a.txt", "old");
-  d.Write("new/a.txt", "new");
+                               std::vector<std::string> extra = {},
+                               bool files = true) {
+  if (files) {
+    d.Write("old/a.txt", "old");
+    d.Write("new/a.txt", "new");
+  }
   std::vector<std::string> args = {"--old", "@old", "--new", "@new", "-o",
                                    "@p.bin"};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -165,6 +174,77 @@ TEST(MakeErrors, EachIsRefusedWithItsReason) {
                            "{\"source_holes\": [[0, 1], [0, 1]]}}}]}");
          return Plain(d, {"--manifest", "@m.json"}); },
        1, "2 holes for 1 old versions"},
+      {"exclude without a glob", [](const ScratchDir& d) {
+         return Plain(d, {"--exclude"}); },
+       2, "--exclude needs a glob"},
+      // Names Windows refuses, at any depth and in any case.
+      {"device name with an extension", [](const ScratchDir& d) {
+         d.Write("new/con.txt", "x");
+         return Plain(d); },
+       1, "con.txt, a name Windows keeps for the device CON"},
+      {"device name as a folder", [](const ScratchDir& d) {
+         d.Write("new/Lpt9/a.txt", "x");
+         return Plain(d); },
+       1, "device LPT9"},
+      {"device name before two dots", [](const ScratchDir& d) {
+         d.Write("old/sub/cOm1.tar.gz", "x");
+         return Plain(d); },
+       1, "device COM1"},
+      {"name ending in a dot", [](const ScratchDir& d) {
+         d.Write("new/readme.", "x");
+         return Plain(d); },
+       1, "ends in a dot"},
+      {"folder ending in a space", [](const ScratchDir& d) {
+         d.Write("new/dir /a.txt", "x");
+         return Plain(d); },
+       1, "ends in a space"},
+      {"backup name with a star", [](const ScratchDir& d) {
+         return Plain(d, {"--backup", "x*"}); },
+       1, "\"x*\" holds a character (*)"},
+      {"backup name of a device", [](const ScratchDir& d) {
+         return Plain(d, {"--backup", "old\\aux"}); },
+       1, "device AUX"},
+      {"backup name ending in a dot", [](const ScratchDir& d) {
+         return Plain(d, {"--backup", "BACKUP."}); },
+       1, "ends in a dot"},
+      {"name without Big5 says how to leave it out", [](const ScratchDir& d) {
+         d.Write("new/caf\xC3\xA9.txt", "x");
+         return Plain(d); },
+       1, "leave it out with --exclude"},
+      // What the format cannot carry.
+      {"symbolic link in the new version", [](const ScratchDir& d) {
+         std::vector<std::string> a = Plain(d);
+         EXPECT_EQ(symlink("a.txt", d.Path("new/link.txt").c_str()), 0);
+         return a; },
+       1, "link.txt: a symbolic link; the patch format carries regular files only"},
+      {"symbolic link to a folder in an old version", [](const ScratchDir& d) {
+         std::vector<std::string> a = Plain(d);
+         d.MakeFolder("old/bin");
+         EXPECT_EQ(symlink("bin", d.Path("old/binlink").c_str()), 0);
+         return a; },
+       1, "--skip-symlinks"},
+      {"empty folder the applier cannot create", [](const ScratchDir& d) {
+         std::vector<std::string> a = Plain(d);
+         d.MakeFolder("new/logs/2026");
+         return a; },
+       1, "logs/2026 (and 1 more): an empty folder"},
+      // --stub must be the applier.
+      {"stub that is a text file", [](const ScratchDir& d) {
+         d.Write("passwd", "root:x:0:0:root:/root:/bin/bash\n");
+         return Plain(d, {"--stub", "@passwd"}); },
+       1, "is not a Windows program (no MZ header)"},
+      {"stub with an MZ header only", [](const ScratchDir& d) {
+         d.Write("dos.exe", "MZ" + std::string(100, '\0'));
+         return Plain(d, {"--stub", "@dos.exe"}); },
+       1, "no PE header"},
+      {"stub for another processor", [](const ScratchDir& d) {
+         d.Write("arm.exe", FakeStubImage(0x1C4));
+         return Plain(d, {"--stub", "@arm.exe"}); },
+       1, "another processor"},
+      {"stub that is another program", [](const ScratchDir& d) {
+         d.Write("notepad.exe", FakeStubImage(0x14C, "Notepad"));
+         return Plain(d, {"--stub", "@notepad.exe"}); },
+       1, "not the selfpatch applier"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -193,6 +273,103 @@ TEST(MakeErrors, AnExistingOutputThatIsNoInputIsReplaced) {
   EXPECT_NE(dir.Read("p.bin"), "an older patch");
   // Only the patch: no temporary file left beside it.
   EXPECT_EQ(dir.Snapshot().size(), 5u);  // old/, old/a.txt, new/, new/a.txt, p.bin
+}
+
+// Mistakes that do not stop the patch, and the options that leave out what
+// would: each case ends with a patch, says what it warns about, and the
+// patch then turns a copy of the old folder into the new one as far as the
+// format carries it.
+TEST(MakeErrors, WarningsAndWhatTheOptionsLeaveOut) {
+  struct WarnCase {
+    const char* what;
+    std::function<std::vector<std::string>(const ScratchDir&)> setup;
+    const char* warns;  // "" for no warning at all
+    // Relative names and bytes of the target after applying to old/.
+    std::map<std::string, std::string> after;
+  };
+  std::vector<WarnCase> cases = {
+      {"old is new", [](const ScratchDir& d) {
+         d.Write("old/a.txt", "same");
+         return std::vector<std::string>{"--old", "@old", "--new", "@old/",
+                                         "-o", "@p.bin"}; },
+       "--old @old is the folder given as --new", {{"a.txt", "same"}}},
+      {"nothing differs", [](const ScratchDir& d) {
+         d.Write("old/a.txt", "same");
+         d.Write("new/a.txt", "same");
+         return Plain(d, {}, false); },
+       "the patch changes nothing", {{"a.txt", "same"}}},
+      {"exclude a name outside Big5 and a folder", [](const ScratchDir& d) {
+         d.Write("new/caf\xC3\xA9.txt", "x");
+         d.Write("old/cache/c.bin", "old cache");
+         d.Write("new/cache/c.bin", "new cache");
+         d.Write("old/logs/x.log", "kept, not removed");
+         return Plain(d, {"--exclude", "caf*", "--exclude", "cache/",
+                          "--exclude", "*.log"}); },
+       "", {{"a.txt", "new"}, {"cache/", ""}, {"cache/c.bin", "old cache"},
+            {"logs/", ""}, {"logs/x.log", "kept, not removed"}}},
+      {"skip links", [](const ScratchDir& d) {
+         std::vector<std::string> a = Plain(d, {"--skip-symlinks"});
+         EXPECT_EQ(symlink("a.txt", d.Path("new/link.txt").c_str()), 0);
+         return a; },
+       "left out 1 symbolic link", {{"a.txt", "new"}}},
+      {"skip empty folders", [](const ScratchDir& d) {
+         std::vector<std::string> a = Plain(d, {"--skip-empty-folders"});
+         d.MakeFolder("new/logs");
+         return a; },
+       "left out the empty folder", {{"a.txt", "new"}}},
+      {"an empty folder every version has", [](const ScratchDir& d) {
+         std::vector<std::string> a = Plain(d);
+         d.MakeFolder("old/logs");
+         d.MakeFolder("new/logs");
+         return a; },
+       "", {{"a.txt", "new"}, {"logs/", ""}}},
+  };
+  for (const WarnCase& c : cases) {
+    ScratchDir dir;
+    std::vector<std::string> args = c.setup(dir);
+    for (std::string& a : args)
+      if (!a.empty() && a[0] == '@') a = dir.Path(a.substr(1));
+    Outcome r = Make(args);
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    std::string warns = c.warns;
+    size_t at = warns.find("@old");
+    if (at != std::string::npos) warns.replace(at, 4, dir.Path("old"));
+    if (warns.empty())
+      EXPECT_EQ(r.err, "") << c.what;
+    else
+      EXPECT_NE(r.err.find("warning: " + warns), std::string::npos)
+          << c.what << ": " << r.err;
+    Outcome a = CallCli(ApplyMain, {dir.Path("p.bin"), dir.Path("old")});
+    EXPECT_EQ(a.status, 0) << c.what << "\n" << a.out << a.err;
+    std::map<std::string, std::string> got;
+    // Leaving out the backup folder and the staging folder an empty group
+    // keeps.
+    for (const auto& e : dir.Snapshot())
+      if (e.first.compare(0, 4, "old/") == 0 && e.first.size() > 4 &&
+          e.first.compare(0, 11, "old/BACKUP/") != 0 &&
+          e.first.compare(0, 15, "old/PATCH0.TMP/") != 0)
+        got[e.first.substr(4)] = e.second;
+    EXPECT_EQ(got, c.after) << c.what;
+  }
+}
+
+// A file written to between the scan of its folder and its read would be
+// recorded at a size or content that never existed.
+TEST(MakeErrors, AFileThatChangesAfterTheScanIsAnError) {
+  ScratchDir dir;
+  dir.Write("v/a.txt", "four");
+  maker::Scan scan = maker::ScanTree(dir.Path("v"), maker::ScanOptions());
+  const maker::TreeFile& f = scan.files.at("a.txt");
+  EXPECT_EQ(maker::ReadTreeFile(f).size(), 4u);
+  dir.Write("v/a.txt", "longer now");
+  try {
+    maker::ReadTreeFile(f);
+    ADD_FAILURE() << "no error";
+  } catch (const maker::MakeError& e) {
+    EXPECT_NE(std::string(e.what()).find("a.txt changed after the folder was read"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace

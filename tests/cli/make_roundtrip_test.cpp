@@ -15,6 +15,7 @@
 #include "cli/cmd_make.h"
 #include "platform/posix_hooks.h"
 #include "support/cli_call.h"
+#include "support/fake_stub.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -123,11 +124,13 @@ TEST(MakeRoundTrip, ChainsOfVersions) {
   Files v1 = {{"app.dll", base},
               {"cfg.ini", "A"},
               {"lib.dll", "old lib"},
-              {"late.txt", "x"}};
+              {"late.txt", "x"},
+              {"gone1.txt", "only in the oldest"}};
   Files v2 = {{"app.dll", Edited(base, 8)},
               {"cfg.ini", "B"},  // comes back to A in v3
               {"lib.dll", "old lib"},
-              {"late.txt", "x"}};
+              {"late.txt", "x"},
+              {"gone2.txt", "only in the second"}};
   Files v3 = {{"app.dll", Edited(Edited(base, 8), 9)},
               {"cfg.ini", "A"},
               {"lib.dll", "new lib"},  // already what the new version has
@@ -145,8 +148,11 @@ TEST(MakeRoundTrip, ChainsOfVersions) {
                     dir.Path("p.bin")});
   ASSERT_EQ(m.status, 0) << m.err;
   // app.dll: 3 sources; cfg.ini: B then A (A taken where it last occurs);
-  // lib.dll: only "old lib"; late.txt: one, "x" in every version.
-  EXPECT_NE(m.out.find("4 patched (7 sources)"), std::string::npos) << m.out;
+  // lib.dll: only "old lib"; late.txt: one, "x" in every version. Files
+  // that only older versions had are removed as well.
+  EXPECT_NE(m.out.find("4 patched (7 sources), 0 new, 2 removed"),
+            std::string::npos)
+      << m.out;
   int k = 0;
   for (const Files* v : {&v1, &v2, &v3, &now})
     ExpectApplies(dir, dir.Path("p.bin"), *v, now, "t" + std::to_string(k++));
@@ -350,7 +356,7 @@ TEST(MakeRoundTrip, OutputDependsOnlyOnTheInputs) {
   }
   Put(dir, "v1", v1);
   Put(dir, "v2", v2);
-  const std::string stub = "MZ\x90 a stub";
+  const std::string stub = FakeStubImage();
   dir.Write("stub.exe", stub);
   std::vector<std::string> base = {"--old", dir.Path("v1"), "--new",
                                    dir.Path("v2"), "--stub",
@@ -375,6 +381,9 @@ TEST(MakeRoundTrip, OutputDependsOnlyOnTheInputs) {
     ASSERT_EQ(m.status, 0) << v.name << m.err;
     std::string file = dir.Read(std::string(v.name) + ".exe");
     EXPECT_EQ(file.compare(0, stub.size(), stub), 0) << v.name;
+    struct stat st;
+    ASSERT_EQ(stat(dir.Path(std::string(v.name) + ".exe").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << v.name << ": not executable";
     ExpectApplies(dir, dir.Path(std::string(v.name) + ".exe"), v1, v2,
                   std::string("t_") + v.name);
   }

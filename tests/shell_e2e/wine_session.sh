@@ -11,7 +11,9 @@
 #   winpath PATH                 the Windows form of a Unix path (Z:\...)
 #   wine_screenshot FILE.png     the whole display
 
-wine=/usr/lib/wine/wine64
+# The 32-bit loader: the programs under test are i686, like the stub that
+# ships; the prefix itself is a 64-bit one.
+wine=/usr/lib/wine/wine
 wineserver=/usr/lib/wine/wineserver
 
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }

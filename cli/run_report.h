@@ -1,0 +1,60 @@
+// What an apply run did to each entry, told from the run itself: the
+// messages the staging pass logged for the entry and the marks the staging
+// and commit passes left (apply/passes.h). `apply` reports the run it made
+// on the disk, `check` the same run made over the overlay table, so the two
+// reports come from one code path and agree wherever the overlay foresees
+// the disk.
+#ifndef SELFPATCH_CLI_RUN_REPORT_H
+#define SELFPATCH_CLI_RUN_REPORT_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/overlay_platform.h"
+#include "core/session.h"
+
+// Collects the entry messages of a run: hand each message code the log is
+// given (hooks.message) to Note.
+class RunRecorder {
+ public:
+  explicit RunRecorder(Session* s) : s_(s) {}
+  void Note(MsgCode code);
+  const std::vector<MsgCode>* Of(int32_t ordinal) const;
+
+ private:
+  Session* s_;
+  std::map<int32_t, std::vector<MsgCode>> by_ordinal_;
+};
+
+struct EntryOutcome {
+  int32_t group = 0;
+  uint8_t kind = 0;
+  std::string name;  // UTF-8; empty for registry entries
+  // already-updated, rebuilt, skipped, no-source, created, removed,
+  // already-gone, failed, not-reached, set, not-set
+  const char* outcome = "";
+  bool committed = false;    // the commit pass took it
+  bool rolled_back = false;  // and the run's failure put it back
+  bool scheduled = false;    // left for the restart
+};
+
+// Every entry of the payload, in payload order, after the run ended with
+// result. Reads the payload stream; nothing else.
+std::vector<EntryOutcome> EntryOutcomes(Session* s, const RunRecorder& rec,
+                                        MsgCode result);
+
+// One line per entry ("  patched   app.dll: rebuilt, committed").
+void PrintEntriesText(FILE* out, const std::vector<EntryOutcome>& entries);
+
+// The JSON report of a run (README, "Reports for scripts"). space is null
+// for a run on the disk.
+void PrintRunJson(FILE* out, const char* command, const Session* s,
+                  MsgCode result, const std::vector<std::string>& log,
+                  const std::vector<EntryOutcome>& entries,
+                  const OverlayStats* space);
+
+#endif

@@ -1,0 +1,264 @@
+// selfpatch check against selfpatch apply: for each state of the target
+// folder, check (which changes nothing) reports the code, the log and the
+// per-entry outcomes that apply then gives on the same folder.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/cmd_apply.h"
+#include "cli/cmd_check.h"
+#include "maker/writer/container_writer.h"
+#include "maker/writer/payload_builder.h"
+#include "messages/codes.h"
+#include "support/apply_fixture.h"
+#include "support/cli_call.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+const std::string kOld = "the old version of the program library";
+const std::string kNew = "the new version of the program library, longer";
+
+std::string WritePatch(const ScratchDir& dir) {
+  writer::PayloadBuilder b;
+  b.ChosenFolderGroup("BAK");
+  b.AddPatched(ChainEntry("lib.dll", {kOld, kNew}));
+  b.AddPatched(ChainEntry("opt.dll", {kOld, kNew}, kEntryOptional));
+  // One file under two names where a folder is linked to another.
+  b.AddPatched(ChainEntry("bin\\tool.dll", {kOld, kNew}, kEntryOptional));
+  b.AddPatched(ChainEntry("binlink\\tool.dll", {kOld, kNew}, kEntryOptional));
+  writer::NewFile nf;
+  nf.name = "sub\\new.txt";
+  nf.data = "a new file";
+  b.AddNewFile(nf);
+  b.AddRemoved("gone.txt");
+  writer::ContainerOptions o;
+  writer::Bytes file =
+      writer::WritePatchFile(writer::ToBytes("MZ stub"), b.BuildBytes(), o);
+  std::string path = dir.Path("patch.exe");
+  std::ofstream f(path, std::ios::binary);
+  f.write((const char*)file.data(), (std::streamsize)file.size());
+  return path;
+}
+
+// The report without what only one of the two commands has.
+std::string Comparable(std::string json) {
+  for (const char* key : {"  \"command\": ", "  \"space\": "}) {
+    size_t at = json.find(key);
+    if (at != std::string::npos) json.erase(at, json.find('\n', at) + 1 - at);
+  }
+  return json;
+}
+
+TEST(CheckAgainstApply, EveryFolderStateGivesTheSameCodeAndOutcomes) {
+  struct State {
+    const char* what;
+    std::function<void(const ScratchDir&)> setup;
+    int status;  // what apply gives, as a sanity check of the state itself
+  };
+  auto old_version = [](const ScratchDir& d) {
+    d.Write("app/lib.dll", kOld);
+    d.Write("app/opt.dll", "someone else's");
+    d.Write("app/gone.txt", "obsolete");
+  };
+  const bool root = geteuid() == 0;
+  std::vector<State> states = {
+      {"the old version", old_version, 0},
+      {"already the new version", [&](const ScratchDir& d) {
+         d.Write("app/lib.dll", kNew);
+         d.Write("app/sub/new.txt", "a new file");
+         d.Write("app/BAK/lib.dll", kOld);
+       }, 0},
+      {"a required file missing", [&](const ScratchDir& d) {
+         d.Write("app/gone.txt", "obsolete");
+       }, kMsgRequiredMissing},
+      {"a folder where a patched file belongs", [&](const ScratchDir& d) {
+         d.Write("app/lib.dll/inside", kOld);
+         d.Write("app/gone.txt", "obsolete");
+       }, kMsgRequiredMissing},
+      {"a folder where an optional file belongs", [&](const ScratchDir& d) {
+         d.Write("app/lib.dll", kOld);
+         d.MakeFolder("app/opt.dll");
+       }, -1},
+      {"a file where a folder belongs", [&](const ScratchDir& d) {
+         old_version(d);
+         d.Write("app/sub", "a file, not a folder");
+       }, -1},
+      {"a read-only file to replace", [&](const ScratchDir& d) {
+         old_version(d);
+         chmod(d.Path("app/lib.dll").c_str(), 0444);
+       }, -1},
+      {"a read-only subfolder", [&](const ScratchDir& d) {
+         old_version(d);
+         d.MakeFolder("app/sub");
+         chmod(d.Path("app/sub").c_str(), 0555);
+       }, -1},
+      {"a read-only target folder", [&](const ScratchDir& d) {
+         old_version(d);
+         chmod(d.Path("app").c_str(), 0555);
+       }, -1},
+      {"an unreadable file to replace", [&](const ScratchDir& d) {
+         old_version(d);
+         chmod(d.Path("app/lib.dll").c_str(), 0);
+       }, root ? 0 : -1},
+      {"the staging folder's name taken by a file", [&](const ScratchDir& d) {
+         old_version(d);
+         d.Write("app/PATCH0.TMP", "x");
+       }, kMsgStagingFolder},
+      {"the backup folder's name taken by a file", [&](const ScratchDir& d) {
+         old_version(d);
+         d.Write("app/BAK", "x");
+       }, -1},
+      {"a subfolder that is a link", [&](const ScratchDir& d) {
+         old_version(d);
+         d.MakeFolder("app/real");
+         EXPECT_EQ(symlink("real", d.Path("app/sub").c_str()), 0);
+       }, 0},
+      {"a folder linked under a second name", [&](const ScratchDir& d) {
+         old_version(d);
+         d.Write("app/bin/tool.dll", kOld);
+         EXPECT_EQ(symlink("bin", d.Path("app/binlink").c_str()), 0);
+       }, -1},
+      {"a read-only backup from an earlier run", [&](const ScratchDir& d) {
+         old_version(d);
+         d.Write("app/BAK/lib.dll", "an older backup");
+         chmod(d.Path("app/BAK/lib.dll").c_str(), 0444);
+       }, 0},
+      {"a backup folder that is read-only", [&](const ScratchDir& d) {
+         old_version(d);
+         d.MakeFolder("app/BAK");
+         chmod(d.Path("app/BAK").c_str(), 0555);
+       }, -1},
+  };
+  for (const State& st : states) {
+    SCOPED_TRACE(st.what);
+    ScratchDir dir;
+    dir.MakeFolder("app");
+    std::string patch = WritePatch(dir);
+    st.setup(dir);
+    auto before = dir.Snapshot();
+    Outcome checked = CallCli(CheckMain, {patch, dir.Path("app"), "--json"});
+    EXPECT_EQ(dir.Snapshot(), before) << "check changed the folder";
+    Outcome applied = CallCli(ApplyMain, {patch, dir.Path("app"), "--json"});
+    EXPECT_EQ(checked.status, applied.status) << checked.out << applied.out;
+    EXPECT_EQ(Comparable(checked.out), Comparable(applied.out));
+    if (st.status >= 0) {
+      EXPECT_EQ(applied.status, st.status) << applied.out;
+    }
+    chmod(dir.Path("app").c_str(), 0755);
+  }
+}
+
+// Where rights matter: root may write to any folder and read any file, so
+// these states are run as an ordinary user. The folder is handed to
+// "nobody", and a child process, as nobody, runs check and then apply.
+TEST(CheckAgainstApply, FoldersAndFilesTheUserMayNotTouch) {
+  struct State {
+    const char* what;
+    std::function<void(const ScratchDir&)> setup;
+  };
+  auto old_version = [](const ScratchDir& d) {
+    d.Write("app/lib.dll", kOld);
+    d.Write("app/gone.txt", "obsolete");
+  };
+  std::vector<State> states = {
+      {"an unreadable file to replace", [&](const ScratchDir& d) {
+         old_version(d);
+         chmod(d.Path("app/lib.dll").c_str(), 0);
+       }},
+      {"a read-only subfolder", [&](const ScratchDir& d) {
+         old_version(d);
+         d.MakeFolder("app/sub");
+         chmod(d.Path("app/sub").c_str(), 0555);
+       }},
+      {"a read-only target folder", [&](const ScratchDir& d) {
+         old_version(d);
+         chmod(d.Path("app").c_str(), 0555);
+       }},
+      {"a read-only backup folder", [&](const ScratchDir& d) {
+         old_version(d);
+         d.MakeFolder("app/BAK");
+         chmod(d.Path("app/BAK").c_str(), 0555);
+       }},
+      {"a read-only backup subfolder", [&](const ScratchDir& d) {
+         old_version(d);
+         d.Write("app/BAK/x", "x");
+         chmod(d.Path("app/BAK").c_str(), 0555);
+       }},
+  };
+  const uid_t kNobody = 65534;
+  for (const State& st : states) {
+    SCOPED_TRACE(st.what);
+    ScratchDir dir;
+    dir.MakeFolder("app");
+    std::string patch = WritePatch(dir);
+    st.setup(dir);
+    if (geteuid() == 0) {
+      chmod(dir.path().c_str(), 0755);
+      for (auto& e : std::filesystem::recursive_directory_iterator(
+               dir.path(), std::filesystem::directory_options::none))
+        ASSERT_EQ(lchown(e.path().c_str(), kNobody, kNobody), 0);
+    }
+    int pipe_fd[2];
+    ASSERT_EQ(pipe(pipe_fd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(pipe_fd[0]);
+      if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
+        _exit(99);
+      Outcome c = CallCli(CheckMain, {patch, dir.Path("app"), "--json"});
+      Outcome a = CallCli(ApplyMain, {patch, dir.Path("app"), "--json"});
+      std::string report = std::to_string(c.status) + " " +
+                           std::to_string(a.status) + "\n" + c.out + a.out;
+      if (write(pipe_fd[1], report.data(), report.size()) < 0) _exit(98);
+      _exit(c.status == a.status && Comparable(c.out) == Comparable(a.out)
+                ? 0
+                : 1);
+    }
+    close(pipe_fd[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof buf)) > 0;)
+      report.append(buf, (size_t)n);
+    close(pipe_fd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+    // The folders go back to root for the scratch folder's removal.
+    chmod(dir.Path("app").c_str(), 0755);
+  }
+}
+
+// The staged files must fit beside the target: with less room than they
+// take, the run would stop with a full disk, and check says so.
+TEST(CheckAgainstApply, TooLittleFreeSpaceIsAFullDisk) {
+  ScratchDir dir;
+  dir.MakeFolder("app");
+  std::string patch = WritePatch(dir);
+  dir.Write("app/lib.dll", kOld);
+  CheckSetFreeSpaceForTests((int64_t)kNew.size() + 4);
+  Outcome tight = CallCli(CheckMain, {patch, dir.Path("app")});
+  CheckSetFreeSpaceForTests(-1);
+  EXPECT_EQ(tight.status, kMsgDiskFull) << tight.out;
+  EXPECT_NE(tight.out.find("sub\\new.txt: failed"), std::string::npos)
+      << tight.out;
+  Outcome roomy = CallCli(CheckMain, {patch, dir.Path("app")});
+  EXPECT_EQ(roomy.status, 0) << roomy.out;
+  EXPECT_NE(roomy.out.find("take up to " + std::to_string(kNew.size() + 10) +
+                           " bytes"),
+            std::string::npos)
+      << roomy.out;
+}
+
+}  // namespace
