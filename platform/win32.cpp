@@ -33,10 +33,13 @@ enum { kWideText = 2048 };
 // stays smaller without the stack probes of large frames.
 WCHAR g_text[2][kWideText];
 
-// The text for a wide call in slot 0 or 1; 0 when it does not fit. A null
-// text is the empty one, which names the same key or default value.
-const WCHAR* Wide(int slot, const char* text) {
-  return WideFrom950(text ? text : "", g_text[slot], kWideText);
+// A text as the functions of the table take it (win32_wide.h), in slot 0 or
+// 1; 0 when it does not fit. A null text is the empty one, which names the
+// same key or default value.
+const WCHAR* Text(int slot, const char* text) {
+  if (!text) text = "";
+  if (!WideCalls()) return (const WCHAR*)text;
+  return WideFrom950(text, g_text[slot], kWideText);
 }
 
 // INVALID_HANDLE_VALUE never leaves this file; 0 is "no handle".
@@ -59,60 +62,36 @@ const DWORD kOpenArgs[3][4] = {
 PlatformFile W32OpenFile(const char* path, OpenMode mode) {
   if ((unsigned)mode > kCreateNewFile) return 0;
   const DWORD* a = kOpenArgs[mode];
-  if (!WideCalls())
-    return FromHandle(CreateFileA(path, a[0], a[1], NULL, a[2], a[3], NULL));
-  const WCHAR* w = Wide(0, path);
+  const WCHAR* w = Text(0, path);
   if (!w) return 0;
-  return FromHandle(WIDE(CreateFileW)(w, a[0], a[1], NULL, a[2], a[3], NULL));
+  return FromHandle(FN(CreateFile)(w, a[0], a[1], NULL, a[2], a[3], NULL));
 }
 
 // A qvxXXXX.TMP name made by the system in the temporary folder (or in
 // "C:\" when that folder takes no new name), opened exclusively and deleted
-// by the system when the handle closes.
-// The NT family names it in UTF-16 throughout: the name never reaches the
-// core, so a temporary folder without a code page 950 form serves as well.
-PlatformFile W32CreateTempFileWide(void) {
+// by the system when the handle closes. On the NT family the name stays in
+// UTF-16 throughout: it never reaches the core, so a temporary folder
+// without a code page 950 form serves as well.
+PlatformFile W32CreateTempFile(void) {
+  // Characters on the NT family, bytes on the 9x family.
   WCHAR folder[MAX_PATH + 1];
   WCHAR name[MAX_PATH + 1];
-  const WCHAR kPrefix[] = {'q', 'v', 'x', 0};
-  const WCHAR kRoot[] = {'C', ':', '\\', 0};
-  DWORD n = WIDE(GetTempPathW)(MAX_PATH + 1, folder);
-  bool made = n > 0 && n <= MAX_PATH &&
-              WIDE(GetTempFileNameW)(folder, kPrefix, 0, name) != 0;
-  if (!made) made = WIDE(GetTempFileNameW)(kRoot, kPrefix, 0, name) != 0;
-  if (!made) return 0;
-  HANDLE h = WIDE(CreateFileW)(name, GENERIC_READ | GENERIC_WRITE, 0, NULL,
-                               CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL |
-                                   FILE_ATTRIBUTE_TEMPORARY |
-                                   FILE_FLAG_DELETE_ON_CLOSE,
-                               NULL);
-  if (h == INVALID_HANDLE_VALUE) {
-    WIDE(DeleteFileW)(name);
-    return 0;
-  }
-  return (PlatformFile)h;
-}
-
-PlatformFile W32CreateTempFile(void) {
-  if (WideCalls()) return W32CreateTempFileWide();
-  char folder[260];
-  char name[MAX_PATH];
-  DWORD n = GetTempPathA(sizeof folder, folder);
-  // A failed or truncated GetTempPathA leaves no usable folder; go straight
+  const WCHAR* prefix = Text(0, "qvx");
+  DWORD n = FN(GetTempPath)(MAX_PATH + 1, folder);
+  // A failed or truncated GetTempPath leaves no usable folder; go straight
   // to the fallback rather than hand over an undefined buffer.
-  bool made = n > 0 && n < sizeof folder &&
-              GetTempFileNameA(folder, "qvx", 0, name) != 0;
-  if (!made) made = GetTempFileNameA("C:\\", "qvx", 0, name) != 0;
+  bool made = n > 0 && n <= MAX_PATH &&
+              FN(GetTempFileName)(folder, prefix, 0, name) != 0;
+  if (!made) made = FN(GetTempFileName)(Text(1, "C:\\"), prefix, 0, name);
   if (!made) return 0;
-  HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL,
-                         CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY |
-                             FILE_FLAG_DELETE_ON_CLOSE,
-                         NULL);
+  HANDLE h = FN(CreateFile)(name, GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                            CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY |
+                                FILE_FLAG_DELETE_ON_CLOSE,
+                            NULL);
   if (h == INVALID_HANDLE_VALUE) {
-    // GetTempFileNameA left an empty file behind; nothing will close it.
-    DeleteFileA(name);
+    // GetTempFileName left an empty file behind; nothing will close it.
+    FN(DeleteFile)(name);
     return 0;
   }
   return (PlatformFile)h;
@@ -172,40 +151,35 @@ bool W32FileIdentity(PlatformFile f, FileIdentity* out) {
 // --- Names -------------------------------------------------------------------
 
 uint32_t W32GetAttributes(const char* path) {
-  if (!WideCalls()) return (uint32_t)GetFileAttributesA(path);
-  const WCHAR* w = Wide(0, path);
-  return w ? (uint32_t)WIDE(GetFileAttributesW)(w) : kInvalidAttributes;
+  const WCHAR* w = Text(0, path);
+  return w ? (uint32_t)FN(GetFileAttributes)(w) : kInvalidAttributes;
 }
 
 bool W32SetAttributes(const char* path, uint32_t attributes) {
-  if (!WideCalls()) return SetFileAttributesA(path, (DWORD)attributes) != 0;
-  const WCHAR* w = Wide(0, path);
-  return w && WIDE(SetFileAttributesW)(w, (DWORD)attributes);
+  const WCHAR* w = Text(0, path);
+  return w && FN(SetFileAttributes)(w, (DWORD)attributes);
 }
 
 bool W32DeleteFile(const char* path) {
-  if (!WideCalls()) return DeleteFileA(path) != 0;
-  const WCHAR* w = Wide(0, path);
-  return w && WIDE(DeleteFileW)(w);
+  const WCHAR* w = Text(0, path);
+  return w && FN(DeleteFile)(w);
 }
 
+// Never replaces an existing destination.
 bool W32MoveFile(const char* from, const char* to) {
-  if (!WideCalls()) return MoveFileA(from, to) != 0;
-  const WCHAR* a = Wide(0, from);
-  const WCHAR* b = Wide(1, to);
-  return a && b && WIDE(MoveFileW)(a, b);
+  const WCHAR* a = Text(0, from);
+  const WCHAR* b = Text(1, to);
+  return a && b && FN(MoveFile)(a, b);
 }
 
 bool W32CreateFolder(const char* path) {
-  if (!WideCalls()) return CreateDirectoryA(path, NULL) != 0;
-  const WCHAR* w = Wide(0, path);
-  return w && WIDE(CreateDirectoryW)(w, NULL);
+  const WCHAR* w = Text(0, path);
+  return w && FN(CreateDirectory)(w, NULL);
 }
 
 bool W32RemoveFolder(const char* path) {
-  if (!WideCalls()) return RemoveDirectoryA(path) != 0;
-  const WCHAR* w = Wide(0, path);
-  return w && WIDE(RemoveDirectoryW)(w);
+  const WCHAR* w = Text(0, path);
+  return w && FN(RemoveDirectory)(w);
 }
 
 // --- Process and system -------------------------------------------------------
@@ -231,61 +205,67 @@ int32_t FitWide(const WCHAR* w, DWORD n, char* buf, int32_t cap) {
   return m;
 }
 
-enum SystemText { kOwnPath, kWindowsFolder, kSystemFolder, kCurrentFolder };
+enum SystemText {
+  kOwnPath,
+  kWindowsFolder,
+  kSystemFolder,
+  kCurrentFolder,
+  kShortPath,
+};
 
-int32_t SystemTextWide(SystemText which, char* buf, int32_t cap) {
-  WCHAR* w = g_text[0];
+// One of the system's texts into buf (the short form of path for
+// kShortPath). The NT family gives it in UTF-16 and it is converted; the 9x
+// family writes it straight into buf.
+int32_t SystemText(SystemText which, const char* path, char* buf,
+                   int32_t cap) {
+  if (cap <= 0) return 0;
+  const bool wide = WideCalls();
+  WCHAR* out = wide ? g_text[1] : (WCHAR*)buf;
+  const DWORD room = wide ? (DWORD)kWideText : (DWORD)cap;
+  const WCHAR* in;
   DWORD n = 0;
   switch (which) {
-    case kOwnPath: n = WIDE(GetModuleFileNameW)(NULL, w, kWideText); break;
-    case kWindowsFolder: n = WIDE(GetWindowsDirectoryW)(w, kWideText); break;
-    case kSystemFolder: n = WIDE(GetSystemDirectoryW)(w, kWideText); break;
-    case kCurrentFolder: n = WIDE(GetCurrentDirectoryW)(kWideText, w); break;
+    case kOwnPath: n = FN(GetModuleFileName)(NULL, out, room); break;
+    case kWindowsFolder: n = FN(GetWindowsDirectory)(out, room); break;
+    case kSystemFolder: n = FN(GetSystemDirectory)(out, room); break;
+    case kCurrentFolder: n = FN(GetCurrentDirectory)(room, out); break;
+    case kShortPath:
+      in = Text(0, path);
+      if (in) n = FN(GetShortPathName)(in, out, room);
+      break;
   }
-  return FitWide(w, n, buf, cap);
+  // A full buffer means a cut name (GetModuleFileName leaves it without its
+  // NUL on older systems).
+  return wide ? FitWide(out, n, buf, cap) : Fit(n, cap);
 }
 
 int32_t W32OwnPath(char* buf, int32_t cap) {
-  if (cap <= 0) return 0;
-  if (WideCalls()) return SystemTextWide(kOwnPath, buf, cap);
-  // A full buffer means a cut name (left without its NUL on older systems).
-  return Fit(GetModuleFileNameA(NULL, buf, (DWORD)cap), cap);
+  return SystemText(kOwnPath, 0, buf, cap);
 }
 
 int32_t W32WindowsFolder(char* buf, int32_t cap) {
-  if (cap <= 0) return 0;
-  if (WideCalls()) return SystemTextWide(kWindowsFolder, buf, cap);
-  return Fit(GetWindowsDirectoryA(buf, (UINT)cap), cap);
+  return SystemText(kWindowsFolder, 0, buf, cap);
 }
 
 int32_t W32SystemFolder(char* buf, int32_t cap) {
-  if (cap <= 0) return 0;
-  if (WideCalls()) return SystemTextWide(kSystemFolder, buf, cap);
-  return Fit(GetSystemDirectoryA(buf, (UINT)cap), cap);
+  return SystemText(kSystemFolder, 0, buf, cap);
 }
 
 int32_t W32CurrentFolder(char* buf, int32_t cap) {
-  if (cap <= 0) return 0;
-  if (WideCalls()) return SystemTextWide(kCurrentFolder, buf, cap);
-  return Fit(GetCurrentDirectoryA((DWORD)cap, buf), cap);
+  return SystemText(kCurrentFolder, 0, buf, cap);
 }
 
 int32_t W32ShortPath(const char* path, char* buf, int32_t cap) {
-  if (cap <= 0) return 0;
-  if (!WideCalls()) return Fit(GetShortPathNameA(path, buf, (DWORD)cap), cap);
-  const WCHAR* in = Wide(0, path);
-  if (!in) return 0;
-  return FitWide(g_text[1], WIDE(GetShortPathNameW)(in, g_text[1], kWideText),
-                 buf, cap);
+  return SystemText(kShortPath, path, buf, cap);
 }
 
 // Up to 32,767 characters, each at most two bytes in code page 950.
 char g_command_line[65536];
 
 const char* W32CommandLine(void) {
-  if (!WideCalls()) return GetCommandLineA();
-  if (WideTo950Marked(WIDE(GetCommandLineW)(), g_command_line,
-                      sizeof g_command_line) < 0)
+  const WCHAR* line = FN(GetCommandLine)();
+  if (!WideCalls()) return (const char*)line;
+  if (WideTo950Marked(line, g_command_line, sizeof g_command_line) < 0)
     g_command_line[0] = 0;
   return g_command_line;
 }
@@ -295,10 +275,9 @@ uint32_t W32Version(void) { return (uint32_t)GetVersion(); }
 // --- Restart -------------------------------------------------------------------
 
 bool W32MoveAtRestart(const char* from, const char* to) {
-  if (!WideCalls()) return MoveFileExA(from, to, MOVEFILE_DELAY_UNTIL_REBOOT);
-  const WCHAR* a = Wide(0, from);
-  const WCHAR* b = Wide(1, to);
-  return a && b && WIDE(MoveFileExW)(a, b, MOVEFILE_DELAY_UNTIL_REBOOT);
+  const WCHAR* a = Text(0, from);
+  const WCHAR* b = Text(1, to);
+  return a && b && FN(MoveFileEx)(a, b, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
 bool W32WriteProfileString(const char* section, const char* key,
@@ -346,15 +325,11 @@ bool W32RegOpen(RegKey root, const char* subkey, uint32_t access,
                 RegKey* out) {
   HKEY key = NULL;
   if (!out) return false;
-  LONG r;
-  if (WideCalls()) {
-    const WCHAR* sub = Wide(0, subkey);
-    if (!sub) return false;
-    r = WIDE(RegOpenKeyExW)(ToHkey(root), sub, 0, (REGSAM)access, &key);
-  } else {
-    r = RegOpenKeyExA(ToHkey(root), subkey, 0, (REGSAM)access, &key);
-  }
-  if (r != ERROR_SUCCESS) return false;
+  const WCHAR* sub = Text(0, subkey);
+  if (!sub ||
+      FN(RegOpenKeyEx)(ToHkey(root), sub, 0, (REGSAM)access, &key) !=
+          ERROR_SUCCESS)
+    return false;
   *out = (RegKey)key;
   return true;
 }
@@ -369,24 +344,28 @@ bool IsTextType(DWORD type) {
 // fit them anyway.
 enum { kRawValue = 4096 };
 
-// As RegQueryValueExA does on a code page 950 system: text comes back in
-// code page 950 and its size counts those bytes. A text with no code page
-// 950 form cannot be read at all, rather than read with stand-ins.
-bool RegQueryWide(HKEY key, const char* name, uint32_t* type, void* data,
-                  uint32_t* size) {
-  const WCHAR* wname = Wide(0, name);
+// On the NT family as RegQueryValueExA does it on a code page 950 system:
+// text comes back in code page 950 and its size counts those bytes. A text
+// with no code page 950 form cannot be read at all, rather than read with
+// stand-ins.
+bool W32RegQuery(RegKey key, const char* name, uint32_t* type, void* data,
+                 uint32_t* size) {
+  const WCHAR* wname = Text(0, name);
   if (!wname) return false;
+  const bool wide = WideCalls();
   WCHAR* raw = g_text[1];
   DWORD t = 0;
-  DWORD n = kRawValue;
-  LONG r = WIDE(RegQueryValueExW)(key, wname, NULL, &t, (LPBYTE)raw, &n);
+  DWORD n = wide ? (DWORD)kRawValue : size ? (DWORD)*size : 0;
+  LONG r = FN(RegQueryValueEx)(ToHkey(key), wname, NULL, &t,
+                               (LPBYTE)(wide ? raw : data),
+                               wide || size ? &n : NULL);
   if (type) *type = (uint32_t)t;
   if (r != ERROR_SUCCESS) {
     if (size && r == ERROR_MORE_DATA) *size = (uint32_t)n;
     return false;
   }
   const void* from = raw;
-  if (IsTextType(t)) {
+  if (wide && IsTextType(t)) {
     int32_t m = WideTo950(raw, (int32_t)(n / 2), g_narrow, sizeof g_narrow);
     if (m < 0) return false;
     n = (DWORD)m;
@@ -394,35 +373,20 @@ bool RegQueryWide(HKEY key, const char* name, uint32_t* type, void* data,
   }
   uint32_t cap = size ? *size : 0;
   if (size) *size = (uint32_t)n;
-  if (!data) return size != 0;
+  if (!wide || !data) return true;
   if (n > cap) return false;
   memcpy(data, from, n);
   return true;
 }
 
-bool W32RegQuery(RegKey key, const char* name, uint32_t* type, void* data,
-                 uint32_t* size) {
-  if (WideCalls()) return RegQueryWide(ToHkey(key), name, type, data, size);
-  DWORD t = 0;
-  DWORD n = size ? (DWORD)*size : 0;
-  LONG r = RegQueryValueExA(ToHkey(key), name, NULL, &t, (LPBYTE)data,
-                            size ? &n : NULL);
-  if (type) *type = (uint32_t)t;
-  if (size && (r == ERROR_SUCCESS || r == ERROR_MORE_DATA)) *size = n;
-  return r == ERROR_SUCCESS;
-}
-
 bool W32RegSet(RegKey key, const char* name, uint32_t type, const void* data,
                uint32_t size) {
-  if (!WideCalls())
-    return RegSetValueExA(ToHkey(key), name, 0, (DWORD)type,
-                          (const BYTE*)data, (DWORD)size) == ERROR_SUCCESS;
-  const WCHAR* wname = Wide(0, name);
+  const WCHAR* wname = Text(0, name);
   if (!wname) return false;
-  // Text is stored as UTF-16, every byte counted (embedded NULs of a
-  // multi-string included), as RegSetValueExA stores it.
+  // The NT family stores text as UTF-16, every byte counted (embedded NULs
+  // of a multi-string included), as RegSetValueExA stores it.
   WCHAR* text = g_text[1];
-  if (IsTextType(type) && size > 0) {
+  if (WideCalls() && IsTextType(type) && size > 0) {
     if (size > kWideText) return false;
     int n = MultiByteToWideChar(950, 0, (const char*)data, (int)size, text,
                                 kWideText);
@@ -430,8 +394,8 @@ bool W32RegSet(RegKey key, const char* name, uint32_t type, const void* data,
     data = text;
     size = (uint32_t)n * sizeof *text;
   }
-  return WIDE(RegSetValueExW)(ToHkey(key), wname, 0, (DWORD)type,
-                              (const BYTE*)data, (DWORD)size) == ERROR_SUCCESS;
+  return FN(RegSetValueEx)(ToHkey(key), wname, 0, (DWORD)type,
+                           (const BYTE*)data, (DWORD)size) == ERROR_SUCCESS;
 }
 
 void W32RegClose(RegKey key) {

@@ -6,15 +6,15 @@
 
 enum { kCp950 = 950 };
 
-FARPROC g_wide[kWideCount];
+FARPROC g_fn[kFnCount];
 
 namespace {
 
-#define SP_WIDE_NAME(name) #name "\0"
-const char kWideList[] =
-    "kernel32.dll\0" SP_WIDE_KERNEL32(SP_WIDE_NAME) "\0"
-    "advapi32.dll\0" SP_WIDE_ADVAPI32(SP_WIDE_NAME) "\0";
-#undef SP_WIDE_NAME
+#define SP_TEXT_NAME(name) #name "\0"
+const char kTextList[] =
+    "kernel32.dll\0" SP_TEXT_KERNEL32(SP_TEXT_NAME) "\0"
+    "advapi32.dll\0" SP_TEXT_ADVAPI32(SP_TEXT_NAME) "\0";
+#undef SP_TEXT_NAME
 
 // The round trip of a conversion back to UTF-16, compared with the text it
 // came from. Static: a command line may be 32,767 characters long.
@@ -25,30 +25,31 @@ bool g_wide_tried;
 
 }  // namespace
 
-bool WideLoad(const char* list, FARPROC* fns, int count) {
+bool TextCallsLoad(const char* list, FARPROC* fns, int count, bool wide) {
   int i = 0;
-  if (!(GetVersion() & 0x80000000u)) {
-    for (const char* p = list; *p;) {
-      HMODULE module = GetModuleHandleA(p);
-      p += strlen(p) + 1;
-      for (; *p; p += strlen(p) + 1) {
-        FARPROC f = module && i < count ? GetProcAddress(module, p) : 0;
-        if (!f) break;
-        fns[i++] = f;
-      }
-      if (*p) break;  // a function is missing
-      ++p;
+  for (const char* p = list; *p; ++p) {
+    HMODULE module = LoadLibraryA(p);
+    for (p += strlen(p) + 1; *p; p += strlen(p) + 1) {
+      char name[64];
+      size_t n = strlen(p);
+      if (!module || i == count || n + 2 > sizeof name) return false;
+      memcpy(name, p, n);
+      name[n] = wide ? 'W' : 'A';
+      name[n + 1] = 0;
+      if (!(fns[i++] = GetProcAddress(module, name))) return false;
     }
   }
-  if (i == count) return true;
-  memset(fns, 0, sizeof *fns * (size_t)count);
-  return false;
+  return i == count;
 }
 
 bool WideCalls(void) {
   if (!g_wide_tried) {
     g_wide_tried = true;
-    g_wide_calls = WideLoad(kWideList, g_wide, kWideCount);
+    // The NT family has every wide function; should one be missing, the
+    // ANSI ones still serve.
+    g_wide_calls = !(GetVersion() & 0x80000000u) &&
+                   TextCallsLoad(kTextList, g_fn, kFnCount, true);
+    if (!g_wide_calls) TextCallsLoad(kTextList, g_fn, kFnCount, false);
   }
   return g_wide_calls;
 }
@@ -83,7 +84,7 @@ namespace {
 int32_t ShortForm950(const WCHAR* w, char* out, int32_t cap) {
   if (!WideCalls()) return -1;
   WCHAR buf[MAX_PATH * 2];
-  DWORD n = WIDE(GetShortPathNameW)(w, buf, sizeof buf / sizeof buf[0]);
+  DWORD n = FN(GetShortPathName)(w, buf, sizeof buf / sizeof buf[0]);
   if (n == 0 || n >= sizeof buf / sizeof buf[0]) return -1;
   return WideTo950(buf, (int32_t)n, out, cap);
 }

@@ -7,9 +7,14 @@
 // itself and calls the wide functions; the 9x family, which has no wide
 // calls, keeps the ANSI ones.
 //
-// The wide functions are looked up at run time (GetProcAddress) rather than
-// imported: Windows 98 lacks some of them outright, and a single import it
-// lacks stops the program loading there.
+// The functions that take texts are looked up at run time (GetProcAddress)
+// rather than imported: Windows 98 lacks some wide functions outright, and a
+// single import it lacks stops the program loading there. Each table holds
+// one function per name, the wide one on the NT family and the ANSI one on
+// the 9x family; both take the same arguments, texts aside, so one call
+// serves both: the function is called as the wide one (FN, UI), with each
+// text as Text() gives it, UTF-16 on the NT family and the code page 950
+// bytes themselves on the 9x family.
 //
 // Windows only: included by platform/win32*.cpp and shell/.
 #ifndef SELFPATCH_PLATFORM_WIN32_WIDE_H
@@ -19,13 +24,14 @@
 
 #include <stdint.h>
 
-// Looks up the functions of a list in the modules already loaded into the
-// process: "module.dll\0Function\0Function\0\0module.dll\0...\0\0\0".
-// Fills fns in list order. False, with fns cleared, on the 9x family or
-// when any function is missing, so a caller uses all of them or none.
-bool WideLoad(const char* list, FARPROC* fns, int count);
+// Looks up the functions of a list, named without their A or W: "module.dll
+// \0Function\0Function\0\0module.dll\0...\0\0\0". Fills fns in list order
+// with the wide functions (wide) or the ANSI ones. False when any is
+// missing, so a caller uses all of one kind or none.
+bool TextCallsLoad(const char* list, FARPROC* fns, int count, bool wide);
 
-// True once the platform table runs on the wide calls (NT family).
+// True when the platform table runs on the wide calls (NT family); decided
+// once, on the first call.
 bool WideCalls(void);
 
 // The NUL-terminated code page 950 text s as UTF-16 in out (cap characters,
@@ -55,28 +61,27 @@ int32_t WideTo950Marked(const WCHAR* w, char* out, int32_t cap);
 // text does not fit.
 int32_t WideUserPathTo950(const WCHAR* w, char* out, int32_t cap);
 
-// The platform's own wide functions, in the order of their table.
-#define SP_WIDE_KERNEL32(X)                                                \
-  X(CreateFileW) X(GetFileAttributesW) X(SetFileAttributesW) X(DeleteFileW) \
-  X(MoveFileW) X(MoveFileExW) X(CreateDirectoryW) X(RemoveDirectoryW)       \
-  X(GetTempPathW) X(GetTempFileNameW) X(GetModuleFileNameW)                 \
-  X(GetWindowsDirectoryW) X(GetSystemDirectoryW) X(GetCurrentDirectoryW)    \
-  X(GetShortPathNameW) X(GetCommandLineW)
-#define SP_WIDE_ADVAPI32(X) X(RegOpenKeyExW) X(RegQueryValueExW) X(RegSetValueExW)
+// The platform's functions that take texts, in the order of their table.
+#define SP_TEXT_KERNEL32(X)                                                  \
+  X(CreateFile) X(GetFileAttributes) X(SetFileAttributes) X(DeleteFile)       \
+  X(MoveFile) X(MoveFileEx) X(CreateDirectory) X(RemoveDirectory)             \
+  X(GetTempPath) X(GetTempFileName) X(GetModuleFileName)                      \
+  X(GetWindowsDirectory) X(GetSystemDirectory) X(GetCurrentDirectory)         \
+  X(GetShortPathName) X(GetCommandLine)
+#define SP_TEXT_ADVAPI32(X) X(RegOpenKeyEx) X(RegQueryValueEx) X(RegSetValueEx)
 
-#define SP_WIDE_INDEX(name) kWide_##name,
+#define SP_TEXT_INDEX(name) kFn_##name,
 enum {
-  SP_WIDE_KERNEL32(SP_WIDE_INDEX) SP_WIDE_ADVAPI32(SP_WIDE_INDEX) kWideCount
+  SP_TEXT_KERNEL32(SP_TEXT_INDEX) SP_TEXT_ADVAPI32(SP_TEXT_INDEX) kFnCount
 };
-#undef SP_WIDE_INDEX
+#undef SP_TEXT_INDEX
 
-extern FARPROC g_wide[kWideCount];
+extern FARPROC g_fn[kFnCount];
 
-// Calls a wide function of the table with its own signature; only where
-// WideCalls() is true. (The detour through void (*)(void) is the cast that
-// says the signature change is meant.)
-typedef void (*WideAnyFn)(void);
-#define WIDE(name) \
-  ((decltype(&::name))(WideAnyFn)g_wide[kWide_##name])
+// The detour through void (*)(void) is the cast that says the signature
+// change is meant.
+typedef void (*AnyFn)(void);
+// A function of the platform's table, called as its wide form.
+#define FN(name) ((decltype(&::name##W))(AnyFn)g_fn[kFn_##name])
 
 #endif

@@ -2,8 +2,7 @@
 // code page. On the NT family each call here converts to UTF-16 and uses the
 // wide function (the main window is then a Unicode window, so that its
 // controls keep every character); on the 9x family it is the ANSI call.
-// See platform/win32_wide.h for why the wide functions are looked up at run
-// time.
+// See platform/win32_wide.h for how both are found at run time.
 #ifndef SELFPATCH_SHELL_WIDE_UI_H
 #define SELFPATCH_SHELL_WIDE_UI_H
 
@@ -29,8 +28,9 @@ LRESULT UiSendText(HWND w, UINT msg, WPARAM wp, const char* text);
 // bytes, NUL included; twice the room holds any text); see
 // WideUserPathTo950.
 void UiGetPathText(HWND w, int room, char* buf, int32_t cap);
-void UiTextOut(HDC dc, int x, int y, const char* text, int len);
-void UiTextExtent(HDC dc, const char* text, int len, SIZE* size);
+// The whole NUL-terminated text.
+void UiTextOut(HDC dc, int x, int y, const char* text);
+void UiTextExtent(HDC dc, const char* text, SIZE* size);
 LRESULT UiDefWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 BOOL UiGetMessage(MSG* msg);
 BOOL UiPeekMessage(MSG* msg);

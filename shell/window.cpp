@@ -125,17 +125,13 @@ void Layout(bool description_shown) {
   SIZE extent = {0, 0};
   HDC dc = GetDC(w->hwnd);
   if (dc) {
-    UiTextExtent(dc, kTextLabelFolder, sizeof kTextLabelFolder - 1, &extent);
+    UiTextExtent(dc, kTextLabelFolder, &extent);
     ReleaseDC(w->hwnd, dc);
   }
   int label = (int)extent.cx;
   MoveWindow(w->folder_field, label + 25, off + 10, 475 - label, 25, TRUE);
   MoveWindow(w->browse_button, 519, off + 10, 65, 25, TRUE);
   MoveWindow(w->log_list, 9, off + 65, 575, 275 - off, TRUE);
-}
-
-void PaintText(HDC dc, int x, int y, const char* text, size_t size) {
-  UiTextOut(dc, x, y, text, (int)size - 1);
 }
 
 void Browse(void) {
@@ -291,15 +287,15 @@ void OnPaint(HWND hwnd) {
   SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
   SetBkMode(dc, TRANSPARENT);
   int off = DescriptionShown() ? kDescriptionOffset : 0;
-  PaintText(dc, 15, off + 12, kTextLabelFolder, sizeof kTextLabelFolder);
+  UiTextOut(dc, 15, off + 12, kTextLabelFolder);
   if (off)
-    PaintText(dc, 15, 4, kTextLabelDescription, sizeof kTextLabelDescription);
-  PaintText(dc, 15, 43 + off, kTextLabelLog, sizeof kTextLabelLog);
-  PaintText(dc, 85, 347, kTextLabelLinks, sizeof kTextLabelLinks);
+    UiTextOut(dc, 15, 4, kTextLabelDescription);
+  UiTextOut(dc, 15, 43 + off, kTextLabelLog);
+  UiTextOut(dc, 85, 347, kTextLabelLinks);
   if (w->link_font) SelectObject(dc, w->link_font);
   SetTextColor(dc, kLinkColour);
-  PaintText(dc, 137, 347, kTextLinkPatch, sizeof kTextLinkPatch);
-  PaintText(dc, 275, 347, kTextLinkCreator, sizeof kTextLinkCreator);
+  UiTextOut(dc, 137, 347, kTextLinkPatch);
+  UiTextOut(dc, 275, 347, kTextLinkCreator);
   EndPaint(hwnd, &ps);
 }
 
