@@ -24,12 +24,22 @@ const int kWindowHeight = 405;
 // Large (it holds fixed path buffers), so never on the stack.
 Session g_session;
 
-void RecordOwnPath(Session* s) {
+// False when the path has no code page 950 form (nor a short one): the
+// program cannot name its own file.
+bool RecordOwnPath(Session* s) {
   char path[kOwnPathSize];
   int32_t n = s->os->own_path(path, sizeof path);
+  bool named = n >= 0;
   if (n < 0 || n >= (int32_t)sizeof path) n = 0;
   StrSet(&s->own_path, path, n);
   s->own_path_set = true;
+  return named;
+}
+
+void ErrorBox(Session* s, MsgCode code) {
+  Str text;
+  MessageText(s, code, &text);
+  UiMessageBox(NULL, text.s, kTextErrorCaption, MB_OK);
 }
 
 // Shows how to call the program and ends it; before any window exists.
@@ -75,7 +85,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   UiInit();
   HINSTANCE instance = GetModuleHandleA(NULL);
 
-  RecordOwnPath(s);
+  if (!RecordOwnPath(s)) {
+    ErrorBox(s, kMsgCannotOpenSelf);
+    return 255;
+  }
   if (!ReadCommandLine(s->os->command_line(),
                        s->own_path_set && s->own_path.len > 0,
                        &s->chosen_folder))
@@ -88,11 +101,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   }
   HWND hwnd = CreateMainWindow(instance);
   MsgCode loaded = hwnd ? LoadContainer(s) : kOk;
-  if (loaded != kOk) {
-    Str text;
-    MessageText(s, loaded, &text);
-    UiMessageBox(NULL, text.s, kTextErrorCaption, MB_OK);
-  }
+  if (loaded != kOk) ErrorBox(s, loaded);
   if (!hwnd || loaded != kOk) {
     UnregisterClassA(kMainWindowClass, instance);
     SessionClose(s);
