@@ -6,7 +6,8 @@
 //     0       cleanup, return 0
 //     7       restart schedule, restart question: 7 or 10 (nothing undone,
 //             staged files stay as the sources of the scheduled moves, and
-//             the next run makes new staging folders)
+//             the next run makes new staging folders); on a platform
+//             without a restart schedule, 8 and as any other failure
 //     other   log, rollback, cleanup, return the code (a staging folder
 //             the cleanup could not empty is left to the user, and the
 //             next run makes its own)
@@ -42,8 +43,12 @@ void ForgetUncleanStagingFolders(Session* s) {
 
 MsgCode Fail(Session* s, MsgCode rc, bool rollback) {
   LogError(s, rc);
+  // The staged files of a failed staging pass are about to go; only the
+  // restores of a rollback are worth flushing.
+  ForgetChangedFolders(s);
   if (rollback) RunEntryPass(s, RollbackPass, false);
   RunEntryPass(s, CleanupPass, false);
+  FlushChangedFolders(s);
   ForgetUncleanStagingFolders(s);
   return rc;
 }
@@ -59,19 +64,32 @@ MsgCode ApplyRun(Session* s) {
   }
 
   MarksReset(s);
+  ForgetChangedFolders(s);
   rc = RunEntryPass(s, StagingPass, true);
   if (rc != kOk) return Fail(s, rc, false);
+  // Every staged file is on the disk (the staging pass flushed each) and so
+  // are their names, before the first old file leaves its place.
+  FlushChangedFolders(s);
 
   s->committed_count = 0;
   rc = RunEntryPass(s, CommitPass, true);
+  // What the commit pass moved is on the disk before the registry says the
+  // new version is there and before the cleanup deletes the staging folders;
+  // after a file in use, the committed entries stay as they are.
+  FlushChangedFolders(s);
   if (rc == kOk) rc = RunEntryPass(s, RegistryPass, true);
 
   if (rc == kOk) {
     RunEntryPass(s, CleanupPass, false);
     return kOk;
   }
+  // Without a schedule nothing could finish the moves later: a file that
+  // cannot be moved aside fails the run, and what was done is undone.
+  if (rc == kMsgInUse && !s->os->move_at_restart) rc = kMsgReplaceFailed;
   if (rc == kMsgInUse) {
     RunEntryPass(s, RestartSchedulePass, false);
+    FlushChangedFolders(s);
+    FlushRestartSchedule(s);
     // The staged files now belong to the schedule. A later run of this
     // program makes staging folders of its own, so that its cleanup cannot
     // delete a file the restart is to move into place.

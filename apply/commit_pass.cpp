@@ -41,9 +41,48 @@ MsgCode MoveAside(Session* s, const Str* target, bool by_name, bool* moved) {
       (RunBackupsHold(s, backup.s) || !FsForceDelete(os, backup.s)))
     return kMsgReplaceFailed;
   if (!RunBackupsReserve(s)) return kMsgDiskFull;
-  if (!FsMoveFile(os, target->s, backup.s)) return kMsgInUse;
+  if (!FsMoveFile(os, target->s, backup.s)) {
+    // The backup folders made for this move go again if they stayed empty.
+    FsRemoveEmptyParentFolders(os, backup.s);
+    return kMsgInUse;
+  }
   *moved = true;
+  NoteChangedFolders(s, target);
+  NoteChangedFolders(s, &backup);
   RunBackupsRemember(s, backup.s);
+  return kOk;
+}
+
+void HoldInterrupts(const Platform* os, bool hold) {
+  if (os->hold_interrupts) os->hold_interrupts(hold);
+}
+
+// The two moves of one file, and what the new file takes over from the old
+// one, are held together: an interrupt in between would leave the target
+// file missing.
+MsgCode SwapIn(Session* s, const Str* staged, const Str* target,
+               uint32_t stamp) {
+  const Platform* os = s->os;
+  bool moved = false;
+  RETURN_IF_ERR(MoveAside(s, target, false, &moved));
+  s->committed_count++;
+  MarkCurrent(s, (uint8_t)(kMarkCommitted | (moved ? kMarkMovedAside : 0)));
+  if (!FsMoveFile(os, staged->s, target->s)) return kMsgStructure;
+  MarkCurrent(s, kMarkMovedIn);
+  // Both ends of the move: until the staging folder is flushed as well,
+  // the name it gave up is not known to be gone.
+  NoteChangedFolders(s, target);
+  NoteChangedFolders(s, staged);
+  if (stamp != 0) {
+    PlatformFile f = FsOpenForUpdate(os, target->s);
+    if (f) {
+      os->set_file_stamp(f, stamp);
+      os->close(f);
+    }
+  }
+  Str backup;
+  if (moved && os->copy_access && BackupFilePath(s, &backup))
+    os->copy_access(backup.s, target->s);
   return kOk;
 }
 
@@ -58,14 +97,11 @@ MsgCode CommitFile(Session* s, int32_t group, uint32_t stamp) {
   // the staging folder by an earlier run is never taken for this run's.
   if (CurrentMarks(s) & kMarkStaged) {
     if (!FsFileExists(os, staged.s)) return kMsgStructure;
-    bool moved = false;
-    RETURN_IF_ERR(MoveAside(s, &target, false, &moved));
-    s->committed_count++;
-    MarkCurrent(s, (uint8_t)(kMarkCommitted | (moved ? kMarkMovedAside : 0)));
-    if (!FsMoveFile(os, staged.s, target.s)) return kMsgStructure;
-    MarkCurrent(s, kMarkMovedIn);
-  }
-  if (stamp != 0) {
+    HoldInterrupts(os, true);
+    MsgCode rc = SwapIn(s, &staged, &target, stamp);
+    HoldInterrupts(os, false);
+    RETURN_IF_ERR(rc);
+  } else if (stamp != 0) {
     PlatformFile f = FsOpenForUpdate(os, target.s);
     if (f) {
       os->set_file_stamp(f, stamp);

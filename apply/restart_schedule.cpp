@@ -66,6 +66,7 @@ bool Is9xFamily(const Platform* os) {
 
 void ScheduleMoveAtRestart(Session* s, const Str* from, const Str* to) {
   const Platform* os = s->os;
+  if (!os->move_at_restart || !os->write_profile_string) return;
   if (!Is9xFamily(os)) {
     os->move_at_restart(from->s, to->s);
     return;
@@ -88,6 +89,13 @@ void ScheduleMoveAtRestart(Session* s, const Str* from, const Str* to) {
   os->write_profile_string("rename", dest.s, short_from.s, "WININIT.INI");
 }
 
+// WritePrivateProfileStringA with every argument null but the file writes
+// the cached profile to the disk; until then the rename lines may exist only
+// in memory, and a power loss before the restart would drop them.
+void FlushRestartSchedule(Session* s) {
+  if (Is9xFamily(s->os)) s->os->write_profile_string(0, 0, 0, "WININIT.INI");
+}
+
 namespace {
 
 bool NameIsFile(const Platform* os, const char* path) {
@@ -108,6 +116,7 @@ void ScheduleMoveAside(Session* s, const Str* target, const Str* backup) {
     FsForceDelete(os, backup->s);
   ScheduleMoveAtRestart(s, target, backup);
   FsCreateParentFolders(os, backup->s);
+  NoteChangedFolders(s, backup);
 }
 
 }  // namespace
@@ -126,6 +135,7 @@ MsgCode RestartSchedulePass(Session* s, int32_t group, uint8_t kind) {
     // entries it did not reach they must exist before the restart, or the
     // move of a new file into a new subfolder has nowhere to go.
     FsCreateParentFolders(os, target.s);
+    NoteChangedFolders(s, &target);
     ScheduleMoveAtRestart(s, &staged, &target);
   } else if (kind == kEntryRemoved) {
     if (CurrentMarks(s) & kMarkCommitted) return kOk;

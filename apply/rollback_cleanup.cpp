@@ -26,12 +26,19 @@ MsgCode RollbackPass(Session* s, int32_t, uint8_t kind) {
   if (TargetFilePath(s, &target) && BackupFilePath(s, &backup)) {
     if (marks & kMarkMovedAside) {
       if (FsFileExists(os, backup.s)) {
+        // Held together, as the commit's two moves are: an interrupt
+        // between them would leave the target file missing.
+        if (os->hold_interrupts) os->hold_interrupts(true);
         FsForceDelete(os, target.s);
         FsMoveFile(os, backup.s, target.s);
+        if (os->hold_interrupts) os->hold_interrupts(false);
         FsRemoveEmptyParentFolders(os, backup.s);
+        NoteChangedFolders(s, &target);
+        NoteChangedFolders(s, &backup);
       }
     } else if (marks & kMarkMovedIn) {
       FsForceDelete(os, target.s);
+      NoteChangedFolders(s, &target);
     }
   }
   s->committed_count--;

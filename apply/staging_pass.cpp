@@ -56,6 +56,11 @@ PlatformFile ScratchFile(Session* s, const Str* staging, Str* path) {
   return f;
 }
 
+bool NameIsFile(const Platform* os, const char* path) {
+  uint32_t a = os->get_attributes(path);
+  return a != kInvalidAttributes && !(a & kAttrDirectory);
+}
+
 // Size first, the checksum only when the size matches.
 bool FileMatches(const Platform* os, PlatformFile f, uint32_t size,
                  uint32_t checksum, uint32_t hole_offset,
@@ -127,6 +132,10 @@ MsgCode StagePatched(Session* s, int32_t group) {
   int32_t count = e->source_count;
   if (count > kMaxSources) count = kMaxSources;  // the reader refuses more
   bool found = false;
+  // A source's file that is there but cannot be opened (no read permission,
+  // locked, not a regular file): "no matching source" would send the user
+  // looking for another version.
+  bool unreadable = false;
   Str input, output;
   for (int32_t k = 0; k < count; k++) {
     const SourceSlot* src = &e->source[k];
@@ -141,6 +150,7 @@ MsgCode StagePatched(Session* s, int32_t group) {
       if (!StrJoin2(&input, &s->target_folder, &src->name)) continue;
       for (;;) {
         in = FsOpenForReading(os, input.s);
+        if (!in && !trying_backup && NameIsFile(os, input.s)) unreadable = true;
         if (in) {
           if (FileMatches(os, in, src->record.old_size,
                           src->record.old_checksum, src->hole_offset,
@@ -189,6 +199,11 @@ MsgCode StagePatched(Session* s, int32_t group) {
                        s->hooks.pump, s->hooks.ctx, &res);
     }
     if (r == kOk && last && !OutputIsNewFile(s, out, &res)) r = kMsgBadChecksum;
+    // The staged file is on the disk before the commit pass puts its name
+    // where the old file was; unflushed, a power loss could leave that name
+    // holding an empty or partly written file. Flushed while the handle is
+    // still open, it needs no second open.
+    if (r == kOk && last && !os->flush_file(out)) r = kMsgDiskFull;
 
     os->close(in);
     os->close(out);
@@ -201,9 +216,11 @@ MsgCode StagePatched(Session* s, int32_t group) {
 
   if (found) {
     MarkCurrent(s, kMarkStaged);
+    NoteChangedFolders(s, &staged);
     LogMessage(s, kMsgDone);
     return kOk;
   }
+  if (unreadable && !e->optional) return kMsgReadSourceFailed;
   LogMessage(s, kMsgNoSource);
   if (!e->optional) return kMsgRequiredMissing;
   if (!(e->flags & kEntryQuiet)) LogMessage(s, kMsgOptionalMissing);
@@ -248,10 +265,12 @@ MsgCode StageNew(Session* s, int32_t group) {
   PlatformFile f = FsCreateNewFile(os, staged.s);
   if (!f) return kMsgDiskFull;
   bool ok = s->entry.data_length <= 0x7FFFFFFFu &&
-            PayloadToFile(s, (int32_t)s->entry.data_length, f);
+            PayloadToFile(s, (int32_t)s->entry.data_length, f) &&
+            os->flush_file(f);
   os->close(f);
   if (!ok) return kMsgDiskFull;
   MarkCurrent(s, kMarkStaged);
+  NoteChangedFolders(s, &staged);
   LogMessage(s, kMsgDone);
   return kOk;
 }
@@ -260,6 +279,7 @@ MsgCode StageNew(Session* s, int32_t group) {
 
 MsgCode StagingPass(Session* s, int32_t group, uint8_t kind) {
   SessionPump(s);
+  if (s->cancel_each_entry && s->cancel) return kMsgCancelled;
   if (group < 0 || group >= kMaxGroups) return kMsgStructure;
   // Room for the entry's mark before anything is made for it.
   if ((kind == kEntryPatched || kind == kEntryNew) && !MarksReserve(s))

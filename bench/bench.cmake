@@ -15,3 +15,13 @@ target_compile_options(rebuild_bench PRIVATE -O2)
 target_link_libraries(rebuild_bench PRIVATE selfpatch_platform ${SP_ZLIB})
 set_target_properties(rebuild_bench PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+
+# The cost of the apply run's flushes (host only, outside the default build):
+#   cmake --build <dir> --target flush_bench && <dir>/bench/flush_bench
+if(TARGET selfpatch_cli_lib)
+  add_executable(flush_bench EXCLUDE_FROM_ALL ${SP_ROOT}/bench/flush_bench.cpp)
+  sp_target_defaults(flush_bench)
+  target_link_libraries(flush_bench PRIVATE selfpatch_cli_lib)
+  set_target_properties(flush_bench PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()

@@ -106,28 +106,32 @@ def main():
     out.append("| target | measured | met |")
     out.append("|---|---|---|")
 
-    def target(what, ratio, limit):
+    def target(what, f, limit):
+        try:
+            ratio = f()
+        except (KeyError, ZeroDivisionError):
+            return  # a tool of the ratio was not measured
         out.append("| %s | %.3f | %s |" % (what, ratio, "yes" if ratio <= limit else "no"))
     if "ELF" in totals:
         t = totals["ELF"]
         target("ELF set, patch size / bsdiff's, at most 0.935",
-               t["selfpatch"][0] / t["bsdiff"][0], 0.935)
+               lambda: t["selfpatch"][0] / t["bsdiff"][0], 0.935)
     if "PE" in totals:
         t = totals["PE"]
-        best = min(t[p][0] for p in t if p in PEERS)
-        target("PE set, patch size / the best peer's, at most 1.0", t["selfpatch"][0] / best, 1.0)
+        target("PE set, patch size / the best peer's total, at most 1.0",
+               lambda: t["selfpatch"][0] / min(t[p][0] for p in t if p in PEERS), 1.0)
     c = totals.get("corpus (ELF + PE)")
     if c:
         target("corpus, make time / hdiffz smallest's, at most 1.0",
-               c["selfpatch"][1] / c["hdiffz-smallest"][1], 1.0)
+               lambda: c["selfpatch"][1] / c["hdiffz-smallest"][1], 1.0)
     if "large" in totals:
         t = totals["large"]
         target("large pair, make time / xdelta3 -9's, at most 2.0",
-               t["selfpatch"][1] / t["xdelta3"][1], 2.0)
+               lambda: t["selfpatch"][1] / t["xdelta3"][1], 2.0)
         target("large pair, make memory / (old + new), at most 1.5",
-               t["selfpatch"][3] * 1024 / large_bytes if large_bytes else 0, 1.5)
+               lambda: t["selfpatch"][3] * 1048576 / large_bytes, 1.5)
         target("large pair, apply memory / hpatchz's (constant in file size)",
-               t["selfpatch"][4] / t["hdiffz-fast"][4], 1.0)
+               lambda: t["selfpatch"][4] / t["hdiffz-fast"][4], 1.0)
     open(md_path, "w").write("\n".join(out) + "\n")
     print("\n".join(out))
 

@@ -2,15 +2,21 @@
 //
 // Runs the whole apply run of the patch at the end of PATCH on FOLDER (the
 // current folder by default), as the Windows program does, over the POSIX
-// platform. Every log line is printed as soon as it is complete, in UTF-8.
-// The exit status is the run's result: 0 when applied, otherwise its message
-// code (7 or 10 when a file could not be moved aside and the rest was left
-// for a restart). Usage errors exit with 2, a code no message has.
+// platform without its restart services: Linux keeps no schedule of moves
+// for the next start, so a file that cannot be moved aside fails the run
+// (8) and everything is moved back. Every log line is printed as soon as
+// it is complete, in UTF-8: progress on stdout; failures and warnings on
+// stderr, followed by one line with the system's cause of a failure where
+// the platform recorded one. The exit status is the run's result: 0 when
+// applied, otherwise its message code. Usage errors, and a FOLDER that
+// another run holds, exit with 2, a code no message has.
 //
-// The restart question is answered No unless --yes is given. This tool
-// cannot restart the system or keep moves for a restart: the moves the run
-// scheduled are printed on the error stream instead, for the user to carry
-// out.
+// SIGINT, SIGTERM and SIGHUP cancel the run (cli/interrupts.h). While the
+// run works on FOLDER it holds a lock on it, which `selfpatch clean`
+// respects and a second apply on the same folder is refused by.
+//
+// --yes is accepted and changes nothing: there is no restart question
+// without a restart schedule.
 //
 // With --json the log lines and each entry's outcome come as one JSON
 // object at the end (cli/run_report.h) instead of line by line.
@@ -19,14 +25,20 @@
 // loaded before the run and the whole registry written back to it after.
 #include "cli/cmd_apply.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "apply/apply_run.h"
 #include "cli/commands.h"
+#include "cli/interrupts.h"
+#include "cli/output.h"
 #include "cli/patch_session.h"
 #include "cli/reg_file.h"
 #include "cli/run_report.h"
@@ -42,6 +54,8 @@ struct Console {
   bool json;
   RunRecorder* rec;
   std::vector<std::string> lines;
+  Session* s;
+  std::string cause;  // noted when the run's failure is logged
 };
 
 void OnLineDone(void* ctx, const char* line) {
@@ -50,8 +64,14 @@ void OnLineDone(void* ctx, const char* line) {
     c->lines.push_back(Cp950ToUtf8(line));
     return;
   }
-  fprintf(c->out, "%s\n", Cp950ToUtf8(line).c_str());
-  fflush(c->out);
+  PrintLogLine(c->s, line, c->out, c->err);
+}
+
+// The failure is logged before the rollback and the cleanup run, whose
+// own file operations would otherwise overwrite the platform's record.
+void OnFailure(void* ctx, MsgCode) {
+  Console* c = (Console*)ctx;
+  c->cause = CauseLine();
 }
 
 void OnMessage(void* ctx, MsgCode code) { ((Console*)ctx)->rec->Note(code); }
@@ -63,26 +83,19 @@ bool OnAsk(void* ctx, const char* text, const char* caption, uint32_t) {
   return c->yes;
 }
 
-void ReportRestartSchedule(FILE* err) {
-  int32_t moves = PosixDelayedMoveCount();
-  int32_t lines = PosixProfileWriteCount();
-  if (moves == 0 && lines == 0) return;
-  fprintf(err,
-          "selfpatch apply: moves left for a restart (not carried out by "
-          "this tool):\n");
-  for (int32_t i = 0; i < moves; i++) {
-    const char* from;
-    const char* to;
-    if (PosixDelayedMove(i, &from, &to))
-      fprintf(err, "  move %s -> %s\n", Cp950ToUtf8(from).c_str(),
-              Cp950ToUtf8(to).c_str());
+// An exclusive lock on the folder for the length of the run; -1 when
+// another run holds it (or the folder cannot be opened, which the run
+// itself would then report).
+int LockFolder(const char* folder, bool* busy) {
+  *busy = false;
+  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *busy = errno == EWOULDBLOCK;
+    close(fd);
+    return -1;
   }
-  for (int32_t i = 0; i < lines; i++) {
-    PosixProfileWrite w;
-    if (PosixProfileWriteAt(i, &w) && w.key && w.value)
-      fprintf(err, "  move %s -> %s\n", Cp950ToUtf8(w.value).c_str(),
-              Cp950ToUtf8(w.key).c_str());
-  }
+  return fd;
 }
 
 }  // namespace
@@ -94,9 +107,24 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
     return status;
   PosixClearRecords();
 
+  bool busy = false;
+  int lock = LockFolder(o.folder, &busy);
+  if (busy) {
+    fprintf(err,
+            "selfpatch apply: %s: another selfpatch run is working on this "
+            "folder\n",
+            o.folder);
+    return 2;
+  }
+
   PatchSession ps;
   MsgCode rc = ps.Open("selfpatch apply", o.patch, o.folder, err);
-  if (rc != kOk) return rc;
+  if (rc != kOk) {
+    if (lock >= 0) close(lock);
+    // A script still gets its object: the run never started.
+    if (o.json) PrintRunJson(out, "apply", ps.s(), rc, {}, {}, nullptr);
+    return rc;
+  }
   Session* s = ps.s();
   RunRecorder rec(s);
   Console console;
@@ -105,29 +133,54 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
   console.yes = o.yes;
   console.json = o.json;
   console.rec = &rec;
+  console.s = s;
   s->hooks.ctx = &console;
   s->hooks.line_done = OnLineDone;
+  s->hooks.failure = OnFailure;
   s->hooks.ask = OnAsk;
   s->hooks.message = OnMessage;
+  s->cancel_each_entry = true;
 
-  rc = ApplyRun(s);
-  // As the window's Apply action does after a run that succeeded.
-  if (rc == kOk) LogMessage(s, kMsgSuccess);
-  // The line still open at the end (a failure text without a final break).
-  const Str* pending = &s->log.pending;
-  if (strspn(pending->s, " ") < (size_t)pending->len)
-    OnLineDone(&console, pending->s);
-  s->hooks.message = nullptr;
-  if (o.json)
-    PrintRunJson(out, "apply", s, rc, console.lines,
-                 EntryOutcomes(s, rec, rc), nullptr);
-  ReportRestartSchedule(err);
+  int signal = 0;
+  {
+    fflush(err);
+    InterruptGuard guard(s, fileno(err), o.folder);
+    PosixForgetFailure();
+    rc = ApplyRun(s);
+    // As the window's Apply action does after a run that succeeded.
+    if (rc == kOk) LogMessage(s, kMsgSuccess);
+    // The line still open at the end (a failure text without a final
+    // break).
+    const Str* pending = &s->log.pending;
+    if (strspn(pending->s, " ") < (size_t)pending->len)
+      OnLineDone(&console, pending->s);
+    s->hooks.message = nullptr;
+    if (o.json)
+      PrintRunJson(out, "apply", s, rc, console.lines,
+                   EntryOutcomes(s, rec, rc), nullptr);
+    if (rc != kOk && !console.cause.empty())
+      fprintf(err, "selfpatch apply: %s\n", console.cause.c_str());
 
-  if (o.registry) {
-    std::string error;
-    if (!SaveRegFile(o.registry, &error))
-      fprintf(err, "selfpatch apply: %s\n", error.c_str());
+    if (o.registry) {
+      std::string error;
+      if (!SaveRegFile(o.registry, &error))
+        fprintf(err, "selfpatch apply: %s\n", error.c_str());
+    }
+    signal = guard.Signal();
   }
+  if (signal != 0) {
+    std::string name = SignalName(signal);
+    if (rc == kMsgCancelled)
+      fprintf(err,
+              "selfpatch apply: stopped by %s; every change was undone\n",
+              name.c_str());
+    else if (rc == kOk)
+      fprintf(err,
+              "selfpatch apply: %s came after the last step; the patch is "
+              "applied completely\n",
+              name.c_str());
+  }
+  if (lock >= 0) close(lock);
   fflush(out);
   fflush(err);
   return rc;

@@ -52,6 +52,54 @@ std::string Bytes(uint64_t n) {
   return d + " bytes";
 }
 
+// Runs the apply run over the overlay, prints what it did and returns its
+// result.
+MsgCode Report(Session* s, const PatchArgs& o, FILE* out) {
+  RunRecorder rec(s);
+  Console console;
+  console.s = s;
+  console.rec = &rec;
+  console.out = out;
+  console.json = o.json;
+  s->hooks.ctx = &console;
+  s->hooks.line_done = OnLine;
+  s->hooks.ask = OnAsk;
+  s->hooks.message = OnMessage;
+
+  if (!o.json)
+    fprintf(out, "The apply run on %s, every change kept in memory:\n",
+            o.folder);
+  OverlayWatchFolder(s->chosen_folder.s);
+  MsgCode rc = ApplyRun(s);
+  if (rc == kOk) LogMessage(s, kMsgSuccess);
+  const Str* pending = &s->log.pending;
+  if (strspn(pending->s, " ") < (size_t)pending->len) OnLine(&console, pending->s);
+  s->hooks.message = nullptr;
+
+  std::vector<EntryOutcome> entries = EntryOutcomes(s, rec, rc);
+  OverlayStats space = OverlayStatsNow();
+  if (o.json) {
+    PrintRunJson(out, "check", s, rc, console.lines, entries, &space);
+  } else {
+    fprintf(out, "entries:\n");
+    PrintEntriesText(out, entries);
+    fprintf(out, "space: the staged files take up to %s beside the target",
+            Bytes(space.peak_bytes).c_str());
+    if (space.free_known)
+      fprintf(out, "; %s free\n", Bytes(space.free_bytes).c_str());
+    else
+      fprintf(out, "\n");
+    if (rc == kOk)
+      fprintf(out, "result: the run would apply the patch (%d entr%s)\n",
+              (int)entries.size(), entries.size() == 1 ? "y" : "ies");
+    else
+      fprintf(out, "result: the run would fail with code %d: %s\n", (int)rc,
+              MessageUtf8(s, rc).c_str());
+  }
+  fflush(out);
+  return rc;
+}
+
 }  // namespace
 
 void CheckSetFreeSpaceForTests(int64_t bytes) { g_free_override = bytes; }
@@ -67,49 +115,10 @@ int CheckMain(int argc, char** argv, FILE* out, FILE* err) {
     PatchSession ps(OverlayTable());
     rc = ps.Open("selfpatch check", o.patch, o.folder, err);
     if (rc != kOk) {
-      OverlayEnd();
-      return rc;
-    }
-    Session* s = ps.s();
-    RunRecorder rec(s);
-    Console console;
-    console.s = s;
-    console.rec = &rec;
-    console.out = out;
-    console.json = o.json;
-    s->hooks.ctx = &console;
-    s->hooks.line_done = OnLine;
-    s->hooks.ask = OnAsk;
-    s->hooks.message = OnMessage;
-
-    OverlayWatchFolder(s->chosen_folder.s);
-    rc = ApplyRun(s);
-    if (rc == kOk) LogMessage(s, kMsgSuccess);
-    const Str* pending = &s->log.pending;
-    if (strspn(pending->s, " ") < (size_t)pending->len) OnLine(&console, pending->s);
-    s->hooks.message = nullptr;
-
-    std::vector<EntryOutcome> entries = EntryOutcomes(s, rec, rc);
-    OverlayStats space = OverlayStatsNow();
-    if (o.json) {
-      PrintRunJson(out, "check", s, rc, console.lines, entries, &space);
+      if (o.json) PrintRunJson(out, "check", ps.s(), rc, {}, {}, nullptr);
     } else {
-      fprintf(out, "entries:\n");
-      PrintEntriesText(out, entries);
-      fprintf(out, "space: the staged files take up to %s beside the target",
-              Bytes(space.peak_bytes).c_str());
-      if (space.free_known)
-        fprintf(out, "; %s free\n", Bytes(space.free_bytes).c_str());
-      else
-        fprintf(out, "\n");
-      if (rc == kOk)
-        fprintf(out, "result: the run would apply the patch (%d entr%s)\n",
-                (int)entries.size(), entries.size() == 1 ? "y" : "ies");
-      else
-        fprintf(out, "result: the run would fail with code %d: %s\n", (int)rc,
-                MessageUtf8(s, rc).c_str());
+      rc = Report(ps.s(), o, out);
     }
-    fflush(out);
   }
   OverlayEnd();
   return rc;

@@ -46,7 +46,8 @@ void ShowDescription(void* ctx, const char* text) {
   info->description_shown = true;
 }
 
-int Usage(FILE* err) {
+int Usage(FILE* err, const std::string& why) {
+  fprintf(err, "selfpatch info: %s\n", why.c_str());
   fprintf(err, "usage: selfpatch info PATCH [--json]\n");
   return 2;
 }
@@ -108,10 +109,14 @@ int InfoMain(int argc, char** argv, FILE* out, FILE* err) {
       json = true;
       continue;
     }
-    if (argv[i][0] == '-' || info.path) return Usage(err);
+    if (argv[i][0] == '-' && argv[i][1] != 0)
+      return Usage(err, std::string("unknown option '") + argv[i] + "'");
+    if (info.path)
+      return Usage(err, std::string("unexpected argument '") + argv[i] +
+                            "' (one PATCH)");
     info.path = argv[i];
   }
-  if (!info.path) return Usage(err);
+  if (!info.path) return Usage(err, "no PATCH given");
 
   PatchSession session;
   Session* s = session.s();

@@ -7,5 +7,6 @@ int CmdInfo(int argc, char** argv);
 int CmdApply(int argc, char** argv);
 int CmdCheck(int argc, char** argv);
 int CmdMake(int argc, char** argv);
+int CmdClean(int argc, char** argv);
 
 #endif

@@ -56,6 +56,7 @@ struct Overlay {
   std::map<std::string, Node> nodes;  // by normalised Linux path
   std::map<dev_t, uint64_t> free_by_dev;
   std::map<dev_t, uint64_t> used_by_dev;
+  std::map<dev_t, uint64_t> block_by_dev;  // data is allocated in these
   std::map<RegKey, uint32_t> key_access;
   uint64_t memory = 0;
   uint32_t serial = 0;
@@ -196,15 +197,20 @@ uint64_t FreeOn(dev_t dev, const std::string& folder) {
   auto it = g->free_by_dev.find(dev);
   if (it != g->free_by_dev.end()) return it->second;
   uint64_t free = UINT64_MAX;
+  uint64_t block = 1;
   if (g->free_override >= 0) {
     free = (uint64_t)g->free_override;
   } else {
     std::string a = folder;
     while (Look(a).made_folder) a = Parent(a);
     struct statvfs v;
-    if (statvfs(a.c_str(), &v) == 0) free = (uint64_t)v.f_bavail * v.f_frsize;
+    if (statvfs(a.c_str(), &v) == 0) {
+      free = (uint64_t)v.f_bavail * v.f_frsize;
+      if (v.f_frsize > 0) block = v.f_frsize;
+    }
   }
   g->free_by_dev[dev] = free;
+  g->block_by_dev[dev] = block;
   if (!g->first_dev_set) {
     g->first_dev_set = true;
     g->first_dev = dev;
@@ -214,6 +220,13 @@ uint64_t FreeOn(dev_t dev, const std::string& folder) {
   return free;
 }
 
+// What a file of n bytes takes on its file system: whole blocks.
+uint64_t Allocated(const FileData* d, uint64_t n) {
+  auto it = g->block_by_dev.find(d->dev);
+  uint64_t block = it == g->block_by_dev.end() ? 1 : it->second;
+  return (n + block - 1) / block * block;
+}
+
 // Room for a made file to grow from `from` to `to` bytes; false when the
 // file system would be full.
 bool Grow(FileData* d, uint32_t from, uint32_t to) {
@@ -221,8 +234,9 @@ bool Grow(FileData* d, uint32_t from, uint32_t to) {
   uint64_t& used = g->used_by_dev[d->dev];
   uint64_t free = g->free_by_dev.count(d->dev) ? g->free_by_dev[d->dev]
                                                 : UINT64_MAX;
-  if (used + (to - from) > free) return false;
-  used += to - from;
+  uint64_t more = Allocated(d, to) - Allocated(d, from);
+  if (used + more > free) return false;
+  used += more;
   uint64_t total = 0;
   for (const auto& kv : g->used_by_dev) total += kv.second;
   if (total > g->stats.peak_bytes) g->stats.peak_bytes = total;
@@ -231,7 +245,8 @@ bool Grow(FileData* d, uint32_t from, uint32_t to) {
 
 void Release(FileData* d) {
   uint64_t& used = g->used_by_dev[d->dev];
-  used -= d->size < used ? d->size : used;
+  uint64_t n = Allocated(d, d->size);
+  used -= n < used ? n : used;
 }
 
 // --- Made files ------------------------------------------------------------------
@@ -534,6 +549,10 @@ bool WriteProfileString(const char*, const char*, const char*, const char*) {
 }
 bool RequestRestart(void) { return true; }
 
+// Nothing the overlay holds goes to the disk, so there is nothing to flush.
+bool FlushFile(PlatformFile f) { return f != 0; }
+bool FlushFolder(const char*) { return true; }
+
 bool RegOpen(RegKey root, const char* subkey, uint32_t access, RegKey* out) {
   if (!g->base->reg_open(root, subkey, access, out)) return false;
   g->key_access[*out] = access;
@@ -589,13 +608,21 @@ void OverlayBegin(const Platform* base, int64_t free_override) {
   g_table.move_file = MoveFile;
   g_table.create_folder = CreateFolder;
   g_table.remove_folder = RemoveFolder;
-  g_table.move_at_restart = MoveAtRestart;
-  g_table.write_profile_string = WriteProfileString;
-  g_table.request_restart = RequestRestart;
+  // A table without a restart schedule stays without one, so the dry run
+  // fails where apply fails instead of scheduling.
+  if (base->move_at_restart) g_table.move_at_restart = MoveAtRestart;
+  if (base->write_profile_string)
+    g_table.write_profile_string = WriteProfileString;
+  if (base->request_restart) g_table.request_restart = RequestRestart;
+  // Rights of the overlay's files are not kept: passed through, the copy
+  // would change files on the disk.
+  g_table.copy_access = nullptr;
   g_table.reg_open = RegOpen;
   g_table.reg_query = RegQuery;
   g_table.reg_set = RegSet;
   g_table.reg_close = RegClose;
+  g_table.flush_file = FlushFile;
+  g_table.flush_folder = FlushFolder;
 }
 
 const Platform* OverlayTable(void) { return &g_table; }

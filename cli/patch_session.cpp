@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "cli/output.h"
 #include "cli/reg_file.h"
 #include "container/container.h"
 #include "messages/messages.h"
@@ -14,7 +15,9 @@
 
 namespace {
 
-bool ParseArgs(bool takes_yes, int argc, char** argv, PatchArgs* o) {
+// Reads the arguments into o; on a mistake *why names it.
+bool ParseArgs(bool takes_yes, int argc, char** argv, PatchArgs* o,
+               std::string* why) {
   int positional = 0;
   for (int i = 0; i < argc; i++) {
     const char* a = argv[i];
@@ -23,9 +26,15 @@ bool ParseArgs(bool takes_yes, int argc, char** argv, PatchArgs* o) {
     } else if (!strcmp(a, "--json")) {
       o->json = true;
     } else if (!strcmp(a, "--registry")) {
-      if (++i >= argc) return false;
+      if (++i >= argc) {
+        *why = "--registry needs a file";
+        return false;
+      }
       o->registry = argv[i];
-    } else if (a[0] == '-' && a[1] == '-') {
+    } else if (!strncmp(a, "--registry=", 11)) {
+      o->registry = a + 11;
+    } else if (a[0] == '-' && a[1] != 0) {
+      *why = std::string("unknown option '") + a + "'";
       return false;
     } else if (positional == 0) {
       o->patch = a;
@@ -34,10 +43,32 @@ bool ParseArgs(bool takes_yes, int argc, char** argv, PatchArgs* o) {
       o->folder = a;
       positional++;
     } else {
+      *why = std::string("unexpected argument '") + a +
+             "' (one PATCH and one FOLDER at most)";
       return false;
     }
   }
-  return o->patch != nullptr;
+  if (!o->patch) {
+    *why = "no PATCH given";
+    return false;
+  }
+  return true;
+}
+
+// The POSIX table without the restart services: Linux keeps no schedule
+// of moves for the next start, so a file that cannot be moved aside fails
+// the run and everything is moved back.
+const Platform* CliPlatform() {
+  static Platform table;
+  static bool made;
+  if (!made) {
+    table = *PlatformNative();
+    table.move_at_restart = nullptr;
+    table.write_profile_string = nullptr;
+    table.request_restart = nullptr;
+    made = true;
+  }
+  return &table;
 }
 
 }  // namespace
@@ -45,8 +76,11 @@ bool ParseArgs(bool takes_yes, int argc, char** argv, PatchArgs* o) {
 bool ReadPatchArgs(const char* cmd, bool takes_yes, int argc, char** argv,
                    PatchArgs* o, FILE* err, int* status) {
   *status = 2;
-  if (!ParseArgs(takes_yes, argc, argv, o)) {
-    fprintf(err, "usage: %s PATCH [FOLDER]%s [--registry FILE.reg] [--json]\n", cmd,
+  std::string why;
+  if (!ParseArgs(takes_yes, argc, argv, o, &why)) {
+    fprintf(err, "%s: %s\n", cmd, why.c_str());
+    fprintf(err, "usage: %s PATCH [FOLDER]%s [--registry FILE.reg] [--json]\n",
+            cmd,
             takes_yes ? " [--yes]" : "");
     return false;
   }
@@ -137,7 +171,7 @@ const Platform* g_table = nullptr;
 void PatchSessionUseTable(const Platform* os) { g_table = os; }
 
 const Platform* PatchSessionTable(void) {
-  return g_table ? g_table : PlatformNative();
+  return g_table ? g_table : CliPlatform();
 }
 
 PatchSession::PatchSession(const Platform* os) {
@@ -145,6 +179,7 @@ PatchSession::PatchSession(const Platform* os) {
   s_ = (Session*)calloc(1, sizeof(Session));
   if (!s_) abort();
   SessionInit(s_, os ? os : PatchSessionTable());
+  s_->texts = CliMessageTexts();
 }
 
 PatchSession::~PatchSession() {

@@ -21,4 +21,8 @@ void SessionClose(Session* s) {
   s->run_backups = 0;
   s->run_backup_count = 0;
   s->run_backup_cap = 0;
+  free(s->changed_folders);
+  s->changed_folders = 0;
+  s->changed_folders_len = 0;
+  s->changed_folders_cap = 0;
 }

@@ -43,7 +43,12 @@ struct WindowHooks {
   // Called with the code of every message the log is given, before its
   // text is laid out; the command-line tool tells entry outcomes by them.
   void (*message)(void* ctx, MsgCode code);
+  // Called by LogError before the failure's text is laid out, so that a
+  // caller can note what went with it (the command-line tool's cause line).
+  void (*failure)(void* ctx, MsgCode code);
 };
+
+struct MessageTexts;  // messages/messages.h
 
 struct Session {
   const Platform* os;
@@ -59,6 +64,12 @@ struct Session {
 
   bool cancel;  // set by the window's close question; never cleared
   bool busy;
+  // The staging pass honours the cancel flag before each entry, not only
+  // at group starts (the command-line tool: an interrupt should not wait
+  // for the rest of a long group to be rebuilt).
+  bool cancel_each_entry;
+  // The message texts; null for the built-in Big5 table.
+  const MessageTexts* texts;
 
   LogState log;
 
@@ -86,6 +97,11 @@ struct Session {
   FileIdentity* run_backups;
   int32_t run_backup_count;
   int32_t run_backup_cap;
+  // Folders whose names this run changed and has not flushed yet
+  // (apply/passes.h), each NUL-terminated, one after another.
+  char* changed_folders;
+  int32_t changed_folders_len;  // bytes used
+  int32_t changed_folders_cap;
 };
 
 // Clears every field and installs the platform table. The session is large

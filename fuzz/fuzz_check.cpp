@@ -33,10 +33,7 @@
 #include "cli/reg_file.h"
 #include "fuzz/fuzz_cli.h"
 #include "fuzz/fuzz_support.h"
-#include "container/payload_stream.h"
 #include "messages/codes.h"
-#include "payload/entry_pass.h"
-#include "payload/target_groups.h"
 #include "platform/posix_registry.h"
 
 namespace {

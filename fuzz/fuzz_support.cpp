@@ -300,6 +300,10 @@ const Platform* FuzzGuardedPlatform() {
     g_guard.create_folder = GCreateFolder;
     g_guard.remove_folder = GRemoveFolder;
     g_guard.move_at_restart = GMoveAtRestart;
+    // The fuzz folders are scratch; a flush that waits for the disk would
+    // take most of each run.
+    g_guard.flush_file = [](PlatformFile f) { return f != 0; };
+    g_guard.flush_folder = [](const char* path) { return path != 0; };
   }
   return &g_guard;
 }

@@ -423,10 +423,23 @@ EncodedDelta Encode(const Space& s, const std::vector<Segment>& segs,
   return d;
 }
 
+bool UsesBlockIndex(const Space& s, const DeltaOptions& options) {
+  return s.old_size >= options.large_file || s.new_size >= options.large_file;
+}
+
+// A Windows executable: "MZ", and "PE\0\0" where its header says.
+bool LooksLikePe(const uint8_t* d, uint32_t n) {
+  if (n < 0x40 || d[0] != 'M' || d[1] != 'Z') return false;
+  uint32_t at = (uint32_t)d[0x3C] | (uint32_t)d[0x3D] << 8 |
+                (uint32_t)d[0x3E] << 16 | (uint32_t)d[0x3F] << 24;
+  return at <= n - 4 && memcmp(d + at, "PE\0\0", 4) == 0;
+}
+
 // The alignment of the new file against the old: the suffix array's search
 // for files of ordinary size, the block index for large ones.
-std::vector<Segment> Align(const Space& s, const DeltaOptions& options) {
-  if (s.old_size >= options.large_file || s.new_size >= options.large_file) {
+std::vector<Segment> Align(const Space& s, const DeltaOptions& options,
+                           int switch_margin = 8) {
+  if (UsesBlockIndex(s, options)) {
     BlockIndex index(s.old, s.old_size);
     MatchProgress progress;
     if (options.progress)
@@ -442,6 +455,7 @@ std::vector<Segment> Align(const Space& s, const DeltaOptions& options) {
   mo.self_reference = options.self_reference;
   mo.threads = std::max(1, options.threads);
   mo.part_size = options.scan_part;
+  mo.switch_margin = switch_margin;
   return FindSegments(index, s.nw, s.new_size, mo);
 }
 
@@ -537,38 +551,56 @@ EncodedDelta EncodeDelta(const uint8_t* old_data, uint32_t old_size,
   copies.trailer_len = 2;
   copies.min_copy = 1;
   copies.tidy = true;
-  std::vector<Segment> raw_segs = Align(s, options);
-  std::vector<Segment> tidy_segs = raw_segs;
-  TidySegments(old_size, &tidy_segs);
-  tidy_segs = CutHoles(s, tidy_segs);
-  if (options.effort <= 0) return Encode(s, tidy_segs, copies, judge);
-  raw_segs = CutHoles(s, raw_segs);
+  // Alignments: the scan's usual one, and for Windows executables also one
+  // that moves to another alignment at shorter matches. Their code changes
+  // in most places at once (relocated pointers, displacements), and which
+  // one gives the smaller delta differs from file to file (measured: about
+  // 10% smaller on some EFI programs, a little larger on others; ELF
+  // programs do best with the usual one), so both are judged.
+  std::vector<int> margins = {8};
+  if (options.effort >= 1 && !UsesBlockIndex(s, options) &&
+      LooksLikePe(new_data, new_size))
+    margins.push_back(2);
+  std::vector<std::vector<Segment>> raw_segs, tidy_segs;
+  for (int m : margins) {
+    raw_segs.push_back(Align(s, options, m));
+    tidy_segs.push_back(raw_segs.back());
+    TidySegments(old_size, &tidy_segs.back());
+    tidy_segs.back() = CutHoles(s, tidy_segs.back());
+    raw_segs.back() = CutHoles(s, raw_segs.back());
+  }
+  if (options.effort <= 0) return Encode(s, tidy_segs[0], copies, judge);
   DeltaLayout runs;
   runs.trailer_len = 0;
   runs.min_copy = 1000;
   runs.tidy = false;
 
-  std::vector<DeltaLayout> cands;
+  struct Cand {
+    DeltaLayout layout;
+    size_t align;
+  };
+  std::vector<Cand> cands;
   std::vector<int> trailers = {2, 3};
   if (options.effort >= 2) trailers = {0, 1, 2, 3, 4};
   std::vector<int> blocks = {64};
   if (options.effort >= 2) blocks = {16, 32, 64, 128, 255};
-  for (int blk : blocks) {
-    for (int t : trailers) {
-      DeltaLayout l = copies;
-      l.trailer_len = t;
-      l.block = blk;
-      cands.push_back(l);
+  for (size_t a = 0; a < margins.size(); a++)
+    for (int blk : blocks) {
+      for (int t : trailers) {
+        DeltaLayout l = copies;
+        l.trailer_len = t;
+        l.block = blk;
+        cands.push_back(Cand{l, a});
+      }
+      // The long-differences family rarely wins since copies go down to a
+      // single byte, and judging it takes a level-9 pass over its long
+      // streams; only the wide search tries it.
+      if (options.effort >= 2) {
+        DeltaLayout r = runs;
+        r.block = blk;
+        cands.push_back(Cand{r, a});
+      }
     }
-    // The long-differences family rarely wins since copies go down to a
-    // single byte, and judging it takes a level-9 pass over its long
-    // streams; only the wide search tries it.
-    if (options.effort >= 2) {
-      DeltaLayout r = runs;
-      r.block = blk;
-      cands.push_back(r);
-    }
-  }
   // Candidates are independent. Only the best of each family so far is
   // kept (memory), and ties go to the earlier candidate, so the choice does
   // not depend on the threads or their timing.
@@ -580,9 +612,11 @@ EncodedDelta EncodeDelta(const uint8_t* old_data, uint32_t old_size,
   auto work = [&]() {
     for (size_t i; (i = next++) < cands.size();) {
       try {
-        EncodedDelta d = Encode(s, cands[i].tidy ? tidy_segs : raw_segs,
-                                cands[i], judge);
-        int fam = cands[i].tidy ? 0 : 1;
+        const Cand& c = cands[i];
+        EncodedDelta d = Encode(
+            s, c.layout.tidy ? tidy_segs[c.align] : raw_segs[c.align],
+            c.layout, judge);
+        int fam = c.layout.tidy ? 0 : 1;
         std::lock_guard<std::mutex> lock(mu);
         if (best_at[fam] < 0 || d.judged_size < best[fam].judged_size ||
             (d.judged_size == best[fam].judged_size && (int)i < best_at[fam])) {

@@ -92,7 +92,8 @@ namespace {
 // Only new bytes [begin, end) are lined up (matches are still measured
 // past end), so parts of the new file can be scanned apart.
 void ScanOld(const OldIndex& index, const uint8_t* nw, int64_t nsize,
-             int64_t begin, int64_t end, std::vector<Segment>* out) {
+             int64_t begin, int64_t end, int margin,
+             std::vector<Segment>* out) {
   const uint8_t* old = index.data();
   const int64_t osize = index.size();
   auto agrees = [&](int64_t n, int64_t o) {
@@ -112,7 +113,7 @@ void ScanOld(const OldIndex& index, const uint8_t* nw, int64_t nsize,
       pos = p;
       for (; scsc < scan + len; scsc++)
         if (agrees(scsc, scsc + lastoffset)) oldscore++;
-      if ((len == oldscore && len != 0) || len > oldscore + 8) break;
+      if ((len == oldscore && len != 0) || len > oldscore + margin) break;
       if (agrees(scan, scan + lastoffset)) oldscore--;
     }
     if (scan > end) scan = end;
@@ -269,7 +270,8 @@ std::vector<Segment> FindSegments(const OldIndex& index,
       try {
         int64_t a = (int64_t)i * part;
         ScanOld(index, new_data, new_size, a,
-                std::min<int64_t>(a + part, new_size), &found[i]);
+                std::min<int64_t>(a + part, new_size), options.switch_margin,
+                &found[i]);
       } catch (...) {
         std::lock_guard<std::mutex> lock(mu);
         if (!failure) failure = std::current_exception();

@@ -57,6 +57,10 @@ struct MatchOptions {
   // `threads` threads; a part starts without the alignment before it.
   uint32_t part_size = 1u << 20;
   int threads = 1;
+  // A match at another alignment is taken when it is longer, by more than
+  // this many bytes, than the stretch over which the alignment in force
+  // agrees.
+  int switch_margin = 8;
 };
 
 std::vector<Segment> FindSegments(const OldIndex& index,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 extern "C" {
@@ -649,6 +650,13 @@ class OptimalParser {
       const uint8_t* y = data_ + pos;
       if (x[best] != y[best]) continue;
       int l = 0;
+      while (l + 8 <= maxlen) {
+        uint64_t u, v;
+        memcpy(&u, x + l, 8);
+        memcpy(&v, y + l, 8);
+        if (u != v) break;
+        l += 8;
+      }
       while (l < maxlen && x[l] == y[l]) l++;
       if (l > best) {
         for (int k = best + 1; k <= l; k++) sublen[k] = (int)dist;
@@ -718,39 +726,68 @@ std::vector<uint8_t> DeflateSplitBlocks(const uint8_t* data, size_t size,
   };
   std::vector<Part> pieces(parts);
   for (Part& p : pieces) ZopfliInitLZ77Store(data, &p.store);
+  // Two passes, each on all threads: the lazy parse and the block split of
+  // every part, then the optimal parse of every block of every part on its
+  // own, so that a payload of one part keeps the threads busy too. The
+  // blocks are parsed apart either way: the output is the same.
   std::atomic<size_t> next(0);
-  auto work = [&]() {
-    for (size_t i; (i = next++) < parts;) {
-      size_t a = i * kPart, b = std::min(size, a + kPart);
-      OptimalParser(data, a > ZOPFLI_WINDOW_SIZE ? a - ZOPFLI_WINDOW_SIZE : 0, b)
-          .Lazy(a, b, &pieces[i].store);
-      pieces[i].splits = Splitter(pieces[i].store).Split((size_t)max_blocks);
-      if (optimal) {
-        ZopfliLZ77Store& g = pieces[i].store;
-        ZopfliLZ77Store best;
-        ZopfliInitLZ77Store(data, &best);
-        std::vector<size_t> bounds = pieces[i].splits;
-        bounds.push_back(g.size);
-        std::vector<size_t> new_splits;
-        size_t sa = 0;
-        for (size_t k = 0; k < bounds.size(); k++) {
-          size_t sb = bounds[k];
-          size_t from = sa < g.size ? g.pos[sa] : b;
-          size_t to = sb < g.size ? g.pos[sb] : b;
-          if (to > from) ParseBlock(data, from, to, b, g, sa, sb, &best);
-          if (k + 1 < bounds.size()) new_splits.push_back(best.size);
-          sa = sb;
-        }
-        ZopfliCleanLZ77Store(&g);
-        g = best;
-        pieces[i].splits = new_splits;
+  auto run = [&](size_t n, const std::function<void(size_t)>& f) {
+    next = 0;
+    auto work = [&]() {
+      for (size_t i; (i = next++) < n;) f(i);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads && (size_t)t < n; t++) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+  };
+  run(parts, [&](size_t i) {
+    size_t a = i * kPart, b = std::min(size, a + kPart);
+    OptimalParser(data, a > ZOPFLI_WINDOW_SIZE ? a - ZOPFLI_WINDOW_SIZE : 0, b)
+        .Lazy(a, b, &pieces[i].store);
+    pieces[i].splits = Splitter(pieces[i].store).Split((size_t)max_blocks);
+  });
+  if (optimal) {
+    struct Block {
+      size_t part, sa, sb;  // the lazy symbols [sa, sb) of the part
+      ZopfliLZ77Store store;
+    };
+    std::vector<Block> blocks;
+    for (size_t i = 0; i < parts; i++) {
+      std::vector<size_t> bounds = pieces[i].splits;
+      bounds.push_back(pieces[i].store.size);
+      size_t sa = 0;
+      for (size_t sb : bounds) {
+        blocks.push_back(Block{i, sa, sb, {}});
+        sa = sb;
       }
     }
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads && (size_t)t < parts; t++) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
+    for (Block& k : blocks) ZopfliInitLZ77Store(data, &k.store);
+    run(blocks.size(), [&](size_t j) {
+      Block& k = blocks[j];
+      const ZopfliLZ77Store& g = pieces[k.part].store;
+      size_t b = std::min(size, (k.part + 1) * kPart);
+      size_t from = k.sa < g.size ? g.pos[k.sa] : b;
+      size_t to = k.sb < g.size ? g.pos[k.sb] : b;
+      if (to > from) ParseBlock(data, from, to, b, g, k.sa, k.sb, &k.store);
+    });
+    // Each part's blocks back together, split where they met.
+    std::vector<ZopfliLZ77Store> best(parts);
+    std::vector<std::vector<size_t>> new_splits(parts);
+    for (ZopfliLZ77Store& st : best) ZopfliInitLZ77Store(data, &st);
+    for (size_t j = 0; j < blocks.size(); j++) {
+      Block& k = blocks[j];
+      if (j > 0 && blocks[j - 1].part == k.part)
+        new_splits[k.part].push_back(best[k.part].size);
+      ZopfliAppendLZ77Store(&k.store, &best[k.part]);
+      ZopfliCleanLZ77Store(&k.store);
+    }
+    for (size_t i = 0; i < parts; i++) {
+      ZopfliCleanLZ77Store(&pieces[i].store);
+      pieces[i].store = best[i];
+      pieces[i].splits = new_splits[i];
+    }
+  }
   for (size_t i = 0; i < parts; i++) {
     Part& p = pieces[i];
     p.splits.push_back(p.store.size);

@@ -18,7 +18,7 @@ struct Check {
   uint64_t hole_lo, hole_hi;
   std::vector<uint8_t> hole_bytes;  // the output's own bytes in the hole
   uint32_t out_len = 0;
-  uint32_t commands = 0;
+  uint64_t next_report = 0;  // output bytes at which progress is told next
 };
 
 bool InHole(const Check* c, uint64_t q) {
@@ -60,10 +60,12 @@ bool Append(void* ctx, const uint8_t* buf, int32_t n) {
   return true;
 }
 
+// Called before every command: progress at every hundredth of the output.
 void Pump(void* ctx) {
   Check* c = (Check*)ctx;
-  if ((++c->commands & 4095) == 0 && c->in->progress)
-    c->in->progress(c->out_len, c->in->to_size);
+  if (c->out_len < c->next_report) return;
+  c->in->progress(c->out_len, c->in->to_size);
+  c->next_report = c->out_len + c->in->to_size / 100 + 1;
 }
 
 }  // namespace
@@ -100,7 +102,7 @@ bool CheckRebuild(const RebuildCheckInput& in, MsgCode* code) {
   check.read_output = ReadOutput;
   check.append_output = Append;
   check.finish = 0;
-  check.pump = Pump;
+  check.pump = in.progress ? Pump : 0;
   check.pump_ctx = &c;
   RebuildResult rr;
   *code = Rebuild(in.record, (int32_t)in.to_size, &check, &rr);

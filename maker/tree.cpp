@@ -20,7 +20,8 @@ std::string Errno(const std::string& what) {
   return what + ": " + strerror(errno);
 }
 
-// True when a file lies somewhere below rel.
+// True when something lies somewhere below rel: a file, or a name the
+// options leave out (the user chose that, it is not an empty folder).
 bool Walk(const std::string& root, const std::string& rel,
           const ScanOptions& o, Scan* out, int depth) {
   if (depth > 64) throw MakeError(root + "/" + rel + ": folders nested too deeply");
@@ -38,7 +39,10 @@ bool Walk(const std::string& root, const std::string& rel,
   bool holds_file = false;
   for (const std::string& n : names) {
     std::string r = rel.empty() ? n : rel + "/" + n;
-    if (Excluded(o.exclude, r)) continue;
+    if (Excluded(o.exclude, r)) {
+      holds_file = true;
+      continue;
+    }
     std::string full = root + "/" + r;
     struct stat st;
     if (lstat(full.c_str(), &st) != 0) throw MakeError(Errno("cannot read " + full));
@@ -50,6 +54,7 @@ bool Walk(const std::string& root, const std::string& rel,
                         "Leave it out with --exclude, or every link with "
                         "--skip-symlinks");
       out->skipped_links.push_back(r);
+      holds_file = true;
     } else if (S_ISDIR(st.st_mode)) {
       out->folders.insert(r);
       if (Walk(root, r, o, out, depth + 1))

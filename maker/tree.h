@@ -44,7 +44,9 @@ struct ScanOptions {
 struct Scan {
   Tree files;
   std::set<std::string> folders;        // every folder below the root
-  std::vector<std::string> empty;       // folders holding no file at any depth
+  // Folders holding nothing but empty folders; left-out names count as
+  // something.
+  std::vector<std::string> empty;
   std::vector<std::string> skipped_links;
 };
 

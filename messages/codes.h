@@ -14,7 +14,7 @@ typedef int32_t MsgCode;
 enum : MsgCode {
   kOk = 0,
   kMsgBroken = 1,             // a read of the executable or payload failed
-  kMsgReadSourceFailed = 3,   // unused
+  kMsgReadSourceFailed = 3,   // a source's file is there but unreadable
   kMsgTooManyParams = 4,      // unused
   kMsgOpenForUpdate = 5,      // unused
   kMsgReopenTemp = 6,         // unused

@@ -21,10 +21,13 @@ const uint32_t kIconQuestion = 0x20;  // MB_ICONQUESTION
 
 // A folder value of "." or ".\" reads as "this current folder"; a ".\"
 // prefix on a longer value is noise to the user and is dropped.
-void AppendValue(Str* out, const char* v, int32_t n) {
+void AppendValue(const Session* s, Str* out, const char* v, int32_t n) {
   if (n == 0) return;
   if ((n == 1 && v[0] == '.') || (n == 2 && v[0] == '.' && v[1] == '\\')) {
-    StrCat(out, kTextCurrentFolder, (int32_t)sizeof kTextCurrentFolder - 1);
+    if (s->texts)
+      StrCatZ(out, s->texts->current_folder);
+    else
+      StrCat(out, kTextCurrentFolder, (int32_t)sizeof kTextCurrentFolder - 1);
     return;
   }
   if (n > 2 && v[0] == '.' && v[1] == '\\') {
@@ -56,13 +59,13 @@ void ExpandTemplate(const Session* s, const char* tmpl, Str* out) {
         StrCatCh(out, '\r');
         break;
       case 'p':
-        AppendValue(out, s->own_path.s, s->own_path.len);
+        AppendValue(s, out, s->own_path.s, s->own_path.len);
         break;
       case 'm':
-        AppendValue(out, s->entry.name.s, s->entry.name.len);
+        AppendValue(s, out, s->entry.name.s, s->entry.name.len);
         break;
       case 's':
-        AppendValue(out, s->target_folder.s, s->target_folder.len);
+        AppendValue(s, out, s->target_folder.s, s->target_folder.len);
         break;
       default:
         StrCatCh(out, '%');
@@ -73,7 +76,9 @@ void ExpandTemplate(const Session* s, const char* tmpl, Str* out) {
 }
 
 void MessageText(const Session* s, MsgCode code, Str* out) {
-  ExpandTemplate(s, MessageTemplate(code), out);
+  const char* tmpl = MessageTemplate(code);
+  if (s->texts && *tmpl) tmpl = s->texts->templates[code];
+  ExpandTemplate(s, tmpl, out);
 }
 
 bool AskQuestion(Session* s, MsgCode code, const char* caption,

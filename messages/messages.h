@@ -6,6 +6,14 @@
 
 #include "core/session.h"
 
+// A second set of texts for the same codes, for a host tool that speaks
+// another language (the Windows program only has the Big5 table). Plain
+// ASCII passes the log and the code page 950 conversions unchanged.
+struct MessageTexts {
+  const char* templates[kMsgLast + 1];  // "" for codes without a text
+  const char* current_folder;           // what "." reads as
+};
+
 // The Big5 template of a code, NUL-terminated; "" for 0, 2 and codes outside
 // 1..41.
 const char* MessageTemplate(MsgCode code);
@@ -14,7 +22,7 @@ const char* MessageTemplate(MsgCode code);
 // folder) from the session's run-state strings.
 void ExpandTemplate(const Session* s, const char* tmpl, Str* out);
 
-// ExpandTemplate(MessageTemplate(code)).
+// ExpandTemplate of the code's template in the session's texts.
 void MessageText(const Session* s, MsgCode code, Str* out);
 
 // Question box: text of `code`, the caption, style | MB_ICONQUESTION; true

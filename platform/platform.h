@@ -121,6 +121,8 @@ struct Platform {
   uint32_t (*version)(void);  // GetVersion: high bit set on the 9x family
 
   // --- Restart -------------------------------------------------------------
+  // A table without move_at_restart has no restart schedule: a file that
+  // cannot be moved aside then fails the run like any other failure.
   // MoveFileExA(from, to, MOVEFILE_DELAY_UNTIL_REBOOT).
   bool (*move_at_restart)(const char* from, const char* to);
   // WritePrivateProfileStringA(section, key, value, file).
@@ -139,6 +141,32 @@ struct Platform {
   bool (*reg_set)(RegKey key, const char* name, uint32_t type,
                   const void* data, uint32_t size);
   void (*reg_close)(RegKey key);
+
+  // --- Durability ------------------------------------------------------------
+  // What was written through f reaches the disk: before this returns
+  // (FlushFileBuffers), or, where the system flushes a whole file system
+  // at once (POSIX), once the next flush_folder of a folder on the same
+  // file system returns. Callers flush a folder before they rely on the
+  // file. False when the system reports a failure: the data may then not
+  // reach the disk.
+  bool (*flush_file)(PlatformFile f);
+  // The names made, moved or deleted in a folder reach the disk (on POSIX
+  // with everything else of its file system, syncfs). Windows has no such
+  // call for a folder: NTFS journals its renames itself and the 9x family's
+  // FAT has nothing to flush, so there it does nothing. False only when the
+  // system reports a failure.
+  bool (*flush_folder)(const char* path);
+
+  // --- Unix file semantics (null on Windows) -----------------------------
+  // Gives the file at `to` the access rights of the file at `from` (on
+  // POSIX the permission bits), so that a replaced file keeps them; every
+  // failure silent.
+  void (*copy_access)(const char* from, const char* to);
+  // Holds (true) and releases (false) the requests to end the process, so
+  // that nothing can stop it between two steps that belong together (the
+  // two moves of one file). A request that came meanwhile takes effect at
+  // the release.
+  void (*hold_interrupts)(bool hold);
 };
 
 // The table of the system this program was built for.

@@ -18,7 +18,9 @@
 //   a Linux name) is not handed out at all, the call fails instead. Names
 //   stay case-sensitive.
 // - Opening never yields a folder (CreateFileA without backup semantics
-//   fails on one). Opening for update fails on a read-only file, and
+//   fails on one), nor a FIFO, socket or device: the open does not wait
+//   (O_NONBLOCK) and anything but a regular file is refused, so a special
+//   file under a patched name can never block a read. Opening for update fails on a read-only file, and
 //   deleting a read-only file fails, even for root, as on Windows; creating
 //   a new file fails when the name exists.
 // - A move never replaces an existing destination (renameat2 with
@@ -40,6 +42,15 @@
 //   Windows converts with the bias in force now, mktime with the bias of the
 //   stamp's own date; the two differ by the daylight-saving hour for stamps
 //   on the other side of a change.
+// - Flushes: a file flush starts the file's writeback; a folder flush
+//   makes the folder's file system durable (syncfs), the files flushed
+//   before and the names made, moved or deleted (see FlushFile).
+// - Unix semantics where Windows has none: a file that replaces another
+//   takes its permission bits (and, for root, its owner), and the two
+//   moves of one file can be held together against SIGINT, SIGTERM and
+//   SIGHUP (hold_interrupts).
+// - The last file operation that failed is kept with the system's reason
+//   (PosixLastFailure), for the command-line tool's cause line.
 // - The registry is a tree in memory (posix_registry.h). Delayed moves,
 //   profile writes and restart requests are recorded, not performed
 //   (posix_hooks.h).
@@ -53,6 +64,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -225,6 +237,62 @@ int32_t CoreOut(const char* host, char* buf, int32_t cap, bool strict) {
 PlatformFile FromFd(int fd) { return (PlatformFile)(intptr_t)(fd + 1); }
 int ToFd(PlatformFile f) { return f ? (int)((intptr_t)f - 1) : -1; }
 
+// --- The last failure ----------------------------------------------------------
+
+// What the command-line tool prints under a failure message. Opens,
+// creations, reads, writes, moves, deletions and attribute changes record
+// their failures; a missing name asked for by an open or a deletion is an
+// answer, not a failure, and records nothing. A call of those kinds that
+// succeeds forgets the record, so a failure without a system cause behind
+// it (a wrong checksum after a clean rebuild) finds none. Folder removals
+// neither record nor forget: they fail routinely on folders that still
+// hold something.
+struct Failure {
+  bool set;
+  char call[32];
+  char path[kPathCap];
+  char path2[kPathCap];
+  char reason[160];
+  int error;
+};
+Failure g_failure;
+
+void Forget(void) { g_failure.set = false; }
+
+void NoteReason(const char* call, const char* path, const char* path2,
+                const char* reason, int err = 0) {
+  int saved = errno;
+  g_failure.set = true;
+  g_failure.error = err;
+  snprintf(g_failure.call, sizeof g_failure.call, "%s", call);
+  snprintf(g_failure.path, sizeof g_failure.path, "%s", path ? path : "");
+  snprintf(g_failure.path2, sizeof g_failure.path2, "%s", path2 ? path2 : "");
+  snprintf(g_failure.reason, sizeof g_failure.reason, "%s", reason);
+  errno = saved;
+}
+
+void Note(const char* call, const char* path, const char* path2, int err) {
+  NoteReason(call, path, path2, strerror(err), err);
+}
+
+// What a name that is not a regular file is, in words.
+const char* KindOf(mode_t mode) {
+  return S_ISDIR(mode)    ? "is a folder, not a file"
+         : S_ISFIFO(mode) ? "is a FIFO, not a regular file"
+         : S_ISSOCK(mode) ? "is a socket, not a regular file"
+         : S_ISCHR(mode)  ? "is a character device, not a regular file"
+         : S_ISBLK(mode)  ? "is a block device, not a regular file"
+                          : "is not a regular file";
+}
+
+// The path an open descriptor reaches, for a failed read or write.
+void FdPath(int fd, char* out, size_t cap) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, out, cap - 1);
+  out[n > 0 ? n : 0] = 0;
+}
+
 // --- Settings and records ---------------------------------------------------
 
 uint32_t g_version = kPosixVersionNt;
@@ -273,10 +341,15 @@ bool Grow(void** items, int32_t* cap, int32_t count, size_t item_size) {
 
 // --- Files -------------------------------------------------------------------
 
+// Changes made through this table: a folder flush with nothing changed
+// since its file system was last made durable has nothing to do.
+uint64_t g_changes = 1;
+
 PlatformFile OpenFile(const char* path, OpenMode mode) {
+  if (mode != kOpenForReading) g_changes++;
   char p[kPathCap];
   if (!HostPath(path, p)) return 0;
-  int flags = O_CLOEXEC;
+  int flags = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
     case kOpenForReading:
       flags |= O_RDONLY;
@@ -291,13 +364,32 @@ PlatformFile OpenFile(const char* path, OpenMode mode) {
       return 0;
   }
   int fd = open(p, flags, 0666);
-  if (fd < 0) return 0;
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
-      (mode == kOpenForUpdate && !(st.st_mode & S_IWUSR))) {
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT && mode != kCreateNewFile) return 0;
+    // A socket refuses the open itself; name it rather than the errno.
+    if (err == ENXIO && stat(p, &st) == 0 && !S_ISREG(st.st_mode))
+      NoteReason("open", p, 0, KindOf(st.st_mode));
+    else
+      Note("open", p, 0, err);
+    return 0;
+  }
+  const char* refused = 0;
+  if (fstat(fd, &st) != 0)
+    refused = strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    refused = KindOf(st.st_mode);
+  else if (mode == kOpenForUpdate && !(st.st_mode & S_IWUSR))
+    refused = "is read-only";
+  if (refused) {
+    NoteReason("open", p, 0, refused);
     close(fd);
     return 0;
   }
+  // A regular file never waits; the flag only kept the open from it.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  Forget();
   return FromFd(fd);
 }
 
@@ -335,7 +427,12 @@ int CreateTempIn(const char* dir) {
 PlatformFile CreateTempFile(void) {
   int fd = CreateTempIn(TempFolder());
   if (fd < 0) fd = CreateTempIn("/tmp");
-  return fd < 0 ? 0 : FromFd(fd);
+  if (fd < 0) {
+    Note("create temp file in", TempFolder(), 0, errno);
+    return 0;
+  }
+  Forget();
+  return FromFd(fd);
 }
 
 bool ReadBlock(PlatformFile f, void* buf, int32_t n, int32_t* done) {
@@ -347,6 +444,10 @@ bool ReadBlock(PlatformFile f, void* buf, int32_t n, int32_t* done) {
     ssize_t r = read(fd, (char*)buf + got, (size_t)(n - got));
     if (r < 0) {
       if (errno == EINTR) continue;
+      int err = errno;
+      char p[kPathCap];
+      FdPath(fd, p, sizeof p);
+      Note("read", p, 0, err);
       if (done) *done = got;
       return false;
     }
@@ -354,10 +455,12 @@ bool ReadBlock(PlatformFile f, void* buf, int32_t n, int32_t* done) {
     got += (int32_t)r;
   }
   if (done) *done = got;
+  Forget();
   return true;
 }
 
 bool WriteBlock(PlatformFile f, const void* buf, int32_t n, int32_t* done) {
+  g_changes++;
   if (done) *done = 0;
   int fd = ToFd(f);
   if (fd < 0 || n < 0 || (!buf && n > 0)) return false;
@@ -366,12 +469,17 @@ bool WriteBlock(PlatformFile f, const void* buf, int32_t n, int32_t* done) {
     ssize_t r = write(fd, (const char*)buf + put, (size_t)(n - put));
     if (r < 0) {
       if (errno == EINTR) continue;
+      int err = errno;
+      char p[kPathCap];
+      FdPath(fd, p, sizeof p);
+      Note("write", p, 0, err);
       if (done) *done = put;
       return false;
     }
     put += (int32_t)r;
   }
   if (done) *done = put;
+  Forget();
   return true;
 }
 
@@ -412,6 +520,7 @@ bool FileIdentityOf(PlatformFile f, FileIdentity* out) {
 }
 
 void SetFileStamp(PlatformFile f, uint32_t stamp) {
+  g_changes++;
   int fd = ToFd(f);
   if (fd < 0) return;
   unsigned date = stamp >> 16, tm_part = stamp & 0xFFFF;
@@ -459,51 +568,132 @@ uint32_t GetAttributes(const char* path) {
 }
 
 bool SetAttributes(const char* path, uint32_t attributes) {
+  g_changes++;
   char p[kPathCap];
   struct stat st;
-  if (!HostPath(path, p) || stat(p, &st) != 0) return false;
+  if (!HostPath(path, p)) return false;
+  if (stat(p, &st) != 0) {
+    if (errno != ENOENT) Note("stat", p, 0, errno);
+    return false;
+  }
   mode_t mode = st.st_mode & 07777;
   if (attributes & kAttrReadOnly)
     mode &= (mode_t) ~(S_IWUSR | S_IWGRP | S_IWOTH);
   else
     mode |= S_IWUSR;
-  return chmod(p, mode) == 0;
+  if (chmod(p, mode) != 0) {
+    Note("chmod", p, 0, errno);
+    return false;
+  }
+  Forget();
+  return true;
 }
 
 bool DeleteFile(const char* path) {
+  g_changes++;
   char p[kPathCap];
   struct stat st;
-  if (!HostPath(path, p) || lstat(p, &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) return false;
+  if (!HostPath(path, p)) return false;
+  if (lstat(p, &st) != 0) {
+    if (errno != ENOENT) Note("delete", p, 0, errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    NoteReason("delete", p, 0, KindOf(st.st_mode));
+    return false;
+  }
   // DeleteFileA refuses a read-only file, whoever asks.
   if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+    NoteReason("delete", p, 0, "is read-only");
     errno = EACCES;
     return false;
   }
-  return unlink(p) == 0;
+  if (unlink(p) != 0) {
+    Note("delete", p, 0, errno);
+    return false;
+  }
+  Forget();
+  return true;
 }
 
-bool MoveFile(const char* from, const char* to) {
-  char a[kPathCap], b[kPathCap];
-  if (!HostPath(from, a) || !HostPath(to, b)) return false;
+bool Rename(const char* a, const char* b) {
 #ifdef SYS_renameat2
   long r = syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, 1 /* NOREPLACE */);
   if (r == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
 #endif
   struct stat st;
-  if (lstat(b, &st) == 0 || errno != ENOENT) return false;
+  if (lstat(b, &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
   return rename(a, b) == 0;
 }
 
+bool MoveFile(const char* from, const char* to) {
+  g_changes++;
+  char a[kPathCap], b[kPathCap];
+  if (!HostPath(from, a) || !HostPath(to, b)) return false;
+  if (!Rename(a, b)) {
+    Note("move", a, b, errno);
+    return false;
+  }
+  Forget();
+  return true;
+}
+
 bool CreateFolder(const char* path) {
+  g_changes++;
   char p[kPathCap];
-  return HostPath(path, p) && mkdir(p, 0777) == 0;
+  if (!HostPath(path, p)) return false;
+  if (mkdir(p, 0777) != 0) {
+    Note("create folder", p, 0, errno);
+    return false;
+  }
+  Forget();
+  return true;
 }
 
 bool RemoveFolder(const char* path) {
+  g_changes++;
   char p[kPathCap];
   return HostPath(path, p) && rmdir(p) == 0;
+}
+
+// The permission bits of the replaced file, and for root its owner (the
+// owner first: changing it clears the set-id bits).
+void CopyAccess(const char* from, const char* to) {
+  char a[kPathCap], b[kPathCap];
+  struct stat st;
+  int saved = errno;
+  if (HostPath(from, a) && HostPath(to, b) && stat(a, &st) == 0 &&
+      S_ISREG(st.st_mode)) {
+    if (geteuid() == 0 && chown(b, st.st_uid, st.st_gid) != 0) {
+      // The file stays root's; its permission bits are still the old ones.
+    }
+    chmod(b, st.st_mode & 07777);
+  }
+  errno = saved;
+}
+
+// Nested holds keep the mask of the outermost one.
+int g_hold_depth;
+sigset_t g_hold_saved;
+
+void HoldInterrupts(bool hold) {
+  if (hold) {
+    if (g_hold_depth++ > 0) return;
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, &g_hold_saved);
+  } else {
+    if (g_hold_depth == 0 || --g_hold_depth > 0) return;
+    sigprocmask(SIG_SETMASK, &g_hold_saved, 0);
+  }
 }
 
 // --- Process and system ----------------------------------------------------------
@@ -902,6 +1092,67 @@ void VisitKey(RegKey root, RegKeyNode* key, char* path, size_t len,
   }
 }
 
+// --- Durability -------------------------------------------------------------------
+
+bool FlushFd(int fd) {
+  for (;;) {
+    if (fsync(fd) == 0) return true;
+    if (errno != EINTR) break;
+  }
+  // A file system that cannot flush (some special ones refuse fsync) keeps
+  // nothing to flush either.
+  return errno == EINVAL || errno == EROFS;
+}
+
+// An apply run flushes every file it stages. Waiting for each on its own
+// costs a journal commit per file (about 6 ms each where measured, which
+// made a run of 800 small files seven times slower), so a file flush only
+// starts the file's writeback, and a folder flush makes the folder's whole
+// file system durable at once (syncfs): those files and every name with
+// them. The core flushes the folders of what it staged before it relies on
+// the staged files.
+bool FlushFile(PlatformFile f) {
+  int fd = ToFd(f);
+  if (fd < 0) return false;
+  if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return true;
+  // Where writeback cannot be started ahead, the file is flushed now.
+  return FlushFd(fd);
+}
+
+// The file systems made durable, each with the change count it was made
+// durable at; a run flushes many folders of one file system in a row.
+struct Synced {
+  dev_t dev;
+  uint64_t at;
+};
+Synced g_synced[8];
+int g_synced_next;
+
+bool FlushFolder(const char* path) {
+  char p[kPathCap];
+  if (!HostPath(path, p)) return false;
+  int fd = open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool known = fstat(fd, &st) == 0;
+  Synced* slot = 0;
+  for (int i = 0; known && i < 8; i++)
+    if (g_synced[i].at && g_synced[i].dev == st.st_dev) slot = &g_synced[i];
+  if (slot && slot->at == g_changes) {
+    close(fd);
+    return true;
+  }
+  uint64_t at = g_changes;
+  bool ok = syncfs(fd) == 0 || FlushFd(fd);
+  close(fd);
+  if (ok && known) {
+    if (!slot) slot = &g_synced[g_synced_next++ % 8];
+    slot->dev = st.st_dev;
+    slot->at = at;
+  }
+  return ok;
+}
+
 const Platform kTable = {
     OpenFile,      CreateTempFile, ReadBlock,     WriteBlock,
     FileSize,      Seek,           Tell,          CloseFile,
@@ -910,7 +1161,8 @@ const Platform kTable = {
     WindowsFolder, SystemFolder,   CurrentFolder, ShortPath,
     CommandLine,   Version,        MoveAtRestart, WriteProfileString,
     RequestRestart, RegOpen,       RegQuery,      RegSet,
-    RegClose,
+    RegClose,      FlushFile,      FlushFolder,   CopyAccess,
+    HoldInterrupts,
 };
 
 }  // namespace
@@ -976,6 +1228,18 @@ void PosixClearRecords(void) {
   g_profile_count = 0;
   g_restart_requests = 0;
 }
+
+bool PosixLastFailure(PosixFailure* out) {
+  if (!g_failure.set || !out) return false;
+  out->call = g_failure.call;
+  out->path = g_failure.path;
+  out->path2 = g_failure.path2[0] ? g_failure.path2 : 0;
+  out->reason = g_failure.reason;
+  out->error = g_failure.error;
+  return true;
+}
+
+void PosixForgetFailure(void) { Forget(); }
 
 void PosixResetSettings(void) {
   PosixClearRecords();

@@ -88,6 +88,23 @@ struct PosixProfileWrite {
 int32_t PosixProfileWriteCount(void);
 bool PosixProfileWriteAt(int32_t i, PosixProfileWrite* out);
 
+// The last file operation of the table that failed, and why: the call
+// ("open", "move", "write", ...), the Linux path it concerned (and the
+// destination of a move), and the system's reason (strerror, or what a
+// name that is not a regular file is). False when there is none: a call
+// of the same kinds that succeeded since forgets it, and a missing name
+// asked for by an open or a deletion is an answer, not a failure. The
+// strings stay valid until the next call of the table.
+struct PosixFailure {
+  const char* call;
+  const char* path;
+  const char* path2;  // null unless the call was a move
+  const char* reason;
+  int error;  // the errno behind the reason; 0 when the reason is our own
+};
+bool PosixLastFailure(PosixFailure* out);
+void PosixForgetFailure(void);
+
 // Forgets the delayed moves, profile writes and restart requests.
 void PosixClearRecords(void);
 

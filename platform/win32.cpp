@@ -402,6 +402,16 @@ void W32RegClose(RegKey key) {
   if (key && !IsPredefined(key)) RegCloseKey(ToHkey(key));
 }
 
+// --- Durability ---------------------------------------------------------------
+
+bool W32FlushFile(PlatformFile f) {
+  return FlushFileBuffers(ToHandle(f)) != 0;
+}
+
+// A folder handle needs backup semantics, which the 9x family lacks, and
+// NTFS logs renames in its own journal; there is nothing to do here.
+bool W32FlushFolder(const char*) { return true; }
+
 const Platform kTable = {
     W32OpenFile,      W32CreateTempFile, W32Read,
     W32Write,         W32FileSize,       W32Seek,
@@ -413,7 +423,11 @@ const Platform kTable = {
     W32CurrentFolder, W32ShortPath,      W32CommandLine,
     W32Version,       W32MoveAtRestart,  W32WriteProfileString,
     W32RequestRestart, W32RegOpen,       W32RegQuery,
-    W32RegSet,        W32RegClose,
+    W32RegSet,        W32RegClose,       W32FlushFile,
+    W32FlushFolder,
+    // A committed file keeps the attributes staging gave it, and nothing
+    // ends this program between two moves: the window asks first.
+    nullptr,          nullptr,
 };
 
 }  // namespace

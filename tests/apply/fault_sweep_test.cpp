@@ -38,7 +38,7 @@ const std::string kV3 = "version three of the library, the one the patch brings"
 // The Windows folder of the patch: a scratch folder, so group kind 2 runs
 // without touching the machine's own. One table may be alive at a time.
 struct WindowsFolderTable {
-  explicit WindowsFolderTable(const std::string& folder) : table(*PlatformNative()) {
+  explicit WindowsFolderTable(const std::string& folder) : table(*UnsyncedPlatform()) {
     current = this;
     path = folder;
     table.windows_folder = [](char* buf, int32_t cap) -> int32_t {

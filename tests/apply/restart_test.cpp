@@ -85,6 +85,7 @@ TEST(RestartSchedule, FileInUseSchedulesEverythingNotCommittedAndAsks) {
   };
   EXPECT_EQ(t.h.restart.moves, want);
   EXPECT_TRUE(t.h.restart.profile.empty());
+  EXPECT_TRUE(t.h.restart.profile_flushes.empty());
 
   // The question: the text of code 9 with its caption, Yes and No.
   ASSERT_EQ(t.h.questions.size(), 1u);
@@ -209,6 +210,10 @@ TEST(RestartSchedule, WininitLinesOnThe9xFamily) {
   EXPECT_EQ(t.h.restart.profile[0].value, t.P("/b.dll"));
   EXPECT_EQ(t.h.restart.profile[1].key, t.P("/b.dll"));
   EXPECT_EQ(t.h.restart.profile[1].value, st + "\\b.dll");
+  // The lines leave the profile cache for the disk once, after the last.
+  ASSERT_EQ(t.h.restart.profile_flushes.size(), 1u);
+  EXPECT_EQ(t.h.restart.profile_flushes[0].first, "WININIT.INI");
+  EXPECT_EQ(t.h.restart.profile_flushes[0].second, 7u);
   CarryOutRestartMoves(t.h.restart);
   EXPECT_EQ(t.h.dir.Read("app/b.dll"), kNew);
 }

@@ -105,10 +105,10 @@ TEST(ApplyCommand, FailureExitsWithTheCodeAndChangesNothing) {
   auto before = Tree(dir.Path("app"));
   Outcome r = Apply({patch, dir.Path("app")});
   EXPECT_EQ(r.status, kMsgRequiredMissing);
-  // Code 33's text, "錯誤! 無法建立更新檔案，...".
-  EXPECT_NE(r.out.find("\xe9\x8c\xaf\xe8\xaa\xa4! \xe7\x84\xa1\xe6\xb3\x95"),
-            std::string::npos)
-      << r.out;
+  // Code 33's text, "錯誤! 無法建立更新檔案，...", on the error stream only.
+  const std::string text33 = "\xe9\x8c\xaf\xe8\xaa\xa4! \xe7\x84\xa1\xe6\xb3\x95";
+  EXPECT_NE(r.err.find(text33), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find(text33), std::string::npos) << r.out;
   auto after = Tree(dir.Path("app"));
   // Content and names as before (reading files may not change them).
   ASSERT_EQ(after.size(), before.size());

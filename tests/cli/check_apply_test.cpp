@@ -253,10 +253,12 @@ TEST(CheckAgainstApply, TooLittleFreeSpaceIsAFullDisk) {
   EXPECT_EQ(tight.status, kMsgDiskFull) << tight.out;
   EXPECT_NE(tight.out.find("sub\\new.txt: failed"), std::string::npos)
       << tight.out;
+  CheckSetFreeSpaceForTests(1 << 20);
   Outcome roomy = CallCli(CheckMain, {patch, dir.Path("app")});
+  CheckSetFreeSpaceForTests(-1);
   EXPECT_EQ(roomy.status, 0) << roomy.out;
   EXPECT_NE(roomy.out.find("take up to " + std::to_string(kNew.size() + 10) +
-                           " bytes"),
+                           " bytes beside the target; 1,048,576 bytes free"),
             std::string::npos)
       << roomy.out;
 }

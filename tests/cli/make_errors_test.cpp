@@ -303,6 +303,7 @@ TEST(MakeErrors, WarningsAndWhatTheOptionsLeaveOut) {
          d.Write("old/cache/c.bin", "old cache");
          d.Write("new/cache/c.bin", "new cache");
          d.Write("old/logs/x.log", "kept, not removed");
+         d.Write("new/newlogs/y.log", "left out: newlogs/ is no empty folder");
          return Plain(d, {"--exclude", "caf*", "--exclude", "cache/",
                           "--exclude", "*.log"}); },
        "", {{"a.txt", "new"}, {"cache/", ""}, {"cache/c.bin", "old cache"},

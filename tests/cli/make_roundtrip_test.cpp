@@ -303,13 +303,15 @@ TEST(MakeRoundTrip, ManifestGroupsFlagsHolesStampsAndRegistry) {
   EXPECT_FALSE(dir.Exists("pc/app/quiet.dll"));
   EXPECT_TRUE(dir.IsFile("pc/app/OLD/stamped.txt"));
   EXPECT_TRUE(dir.IsFile("pc/plugins/BK/plugin.dll"));
-  // The optional file warns, the quiet one does not: one warning line.
+  // The optional file warns, the quiet one does not: one warning line, on
+  // the error stream.
   size_t warnings = 0;
-  for (size_t at = 0; (at = a.out.find("\xE8\xAD\xA6\xE5\x91\x8A!", at)) !=
+  EXPECT_EQ(a.out.find("\xE8\xAD\xA6\xE5\x91\x8A!"), std::string::npos);
+  for (size_t at = 0; (at = a.err.find("\xE8\xAD\xA6\xE5\x91\x8A!", at)) !=
                       std::string::npos;
        at++)
     warnings++;  // 警告!
-  EXPECT_EQ(warnings, 1u) << a.out;
+  EXPECT_EQ(warnings, 1u) << a.err;
 
   struct stat st;
   ASSERT_EQ(stat(dir.Path("pc/app/stamped.txt").c_str(), &st), 0);

@@ -111,6 +111,21 @@ std::vector<Pair> Pairs() {
     v.push_back({"code relinked", code, Relinked(code, 31000, 0x30, 4)});
   }
   {
+    // A Windows executable ("MZ", "PE\0\0" where the header says): the
+    // encoder judges a second alignment for it.
+    Bytes head(0x80, 0);
+    head[0] = 'M';
+    head[1] = 'Z';
+    head[0x3C] = 0x40;
+    memcpy(&head[0x40], "PE\0\0", 4);
+    Bytes code = CodeLike(60000, 5);
+    Bytes o = head, n = head;
+    o.insert(o.end(), code.begin(), code.end());
+    Bytes moved = Relinked(code, 20000, 0x24, 6);
+    n.insert(n.end(), moved.begin(), moved.end());
+    v.push_back({"Windows executable relinked", o, n});
+  }
+  {
     Bytes n = base;
     Bytes tail = r.Fill(200);
     n.insert(n.end(), tail.begin(), tail.end());
@@ -212,6 +227,7 @@ TEST(DeltaEncoder, SearchPicksARebuildingLayoutAndIsDeterministic) {
           (uint32_t)p.new_data.size(), o);
       EXPECT_TRUE(Rebuilds(a, p.old_data, p.new_data))
           << p.what << " effort " << effort;
+      o.threads = 3;  // the same choice whatever the threads
       maker::EncodedDelta b = maker::EncodeDelta(
           p.old_data.data(), (uint32_t)p.old_data.size(), p.new_data.data(),
           (uint32_t)p.new_data.size(), o);

@@ -92,6 +92,24 @@ TEST(PlatformFiles, UpdateRewritesInPlaceAtAnyPosition) {
   EXPECT_EQ(dir.Read("a.bin"), std::string("0123xy6789\0\0z", 13));
 }
 
+// A flush reports success on a file written through the table and leaves
+// its bytes as they are; a folder flush is refused only where the system
+// can flush folders (POSIX) and the folder is missing.
+TEST(PlatformFiles, FlushesKeepTheBytesAndReportSuccess) {
+  ScratchDir dir;
+  PlatformFile f = Os()->open_file(dir.Path("f.bin").c_str(), kCreateNewFile);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(Os()->write(f, "staged", 6, nullptr));
+  EXPECT_TRUE(Os()->flush_file(f));
+  EXPECT_EQ(ReadAll(f), "staged");
+  Os()->close(f);
+  EXPECT_EQ(dir.Read("f.bin"), "staged");
+  EXPECT_TRUE(Os()->flush_folder(dir.path().c_str()));
+#ifndef _WIN32
+  EXPECT_FALSE(Os()->flush_folder(dir.Path("missing").c_str()));
+#endif
+}
+
 TEST(PlatformFiles, NegativeSeekFailsAndKeepsThePosition) {
   ScratchDir dir;
   dir.Write("a.bin", "0123456789");

@@ -36,6 +36,17 @@
 //                      set the text value NAME of HKEY_CURRENT_USER\KEY,
 //                      making the key (all three as typed, in UTF-16)
 //   sleep MS
+//   hold FILE          open FILE for reading, sharing reads only, and keep
+//                      it open until the driver ends: a file in use, which
+//                      the applier can read but not move
+//   signal FILE        create the empty FILE (tells a script a step is done)
+//   await FILE         wait until FILE exists
+//   short PATH FILE    write GetShortPathNameA of PATH to FILE
+//   long PATH FILE     write GetLongPathNameA of PATH to FILE
+//   version FILE       write GetVersion's result (8 hex digits) to FILE
+//   pending FILE       write the system's delayed moves (the value
+//                      PendingFileRenameOperations) to FILE, one string a
+//                      line; "absent" when there is no such value
 //
 //   shell_e2e_driver handler ...
 // stands in for a web browser: appends its whole command line and a
@@ -325,6 +336,50 @@ void SetAssociation(const char* command) {
   SetDefault("selfpatch.test.htm\\shell\\open\\command", command);
 }
 
+void SavePath(const char* path, DWORD n, const char* buf, DWORD cap,
+              const char* what) {
+  if (n == 0 || n >= cap) Fail(what, "failed");
+  SaveFile(path, std::string(buf, n));
+}
+
+// The delayed moves as the registry holds them, UTF-16 strings converted
+// to code page 950.
+void SavePending(const char* path) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                    "System\\CurrentControlSet\\Control\\Session Manager", 0,
+                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    Fail("cannot open the Session Manager key");
+  DWORD type = 0, size = 0;
+  LONG rc = RegQueryValueExW(key, L"PendingFileRenameOperations", NULL, &type,
+                             NULL, &size);
+  if (rc != ERROR_SUCCESS) {
+    RegCloseKey(key);
+    SaveFile(path, "absent\n");
+    return;
+  }
+  std::vector<wchar_t> w(size / sizeof(wchar_t) + 2, 0);
+  rc = RegQueryValueExW(key, L"PendingFileRenameOperations", NULL, &type,
+                        (BYTE*)w.data(), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || type != REG_MULTI_SZ)
+    Fail("PendingFileRenameOperations is not a multi-string");
+  // Pairs of strings, the destination of a deletion empty; the list ends
+  // with one more empty string.
+  size_t n = size / sizeof(wchar_t);
+  std::vector<std::string> strings;
+  for (size_t i = 0; i < n;) {
+    size_t len = wcsnlen(&w[i], n - i);
+    strings.push_back(ToBig5(&w[i], (int)len));
+    i += len + 1;
+  }
+  while (!strings.empty() && strings.back().empty() && strings.size() % 2)
+    strings.pop_back();
+  std::string out;
+  for (const std::string& one : strings) out += one + "\n";
+  SaveFile(path, out);
+}
+
 int Handler(void) {
   const char* path = getenv("SP_HANDLER_LOG");
   if (!path) return 2;
@@ -467,6 +522,32 @@ int main(int argc, char** argv) {
       if (rc != ERROR_SUCCESS) Fail("cannot set the value of regset");
     } else if (!strcmp(step, "assoc")) {
       SetAssociation(Arg(argc, argv, ++i));
+    } else if (!strcmp(step, "hold")) {
+      const char* file = Arg(argc, argv, ++i);
+      HANDLE h = CreateFileA(file, GENERIC_READ, FILE_SHARE_READ, NULL,
+                             OPEN_EXISTING, 0, NULL);
+      if (h == INVALID_HANDLE_VALUE) Fail("cannot open", file);
+      // Left open on purpose: the system closes it when the driver ends.
+    } else if (!strcmp(step, "signal")) {
+      SaveFile(Arg(argc, argv, ++i), "");
+    } else if (!strcmp(step, "await")) {
+      const char* file = Arg(argc, argv, ++i);
+      WaitFor([file] { return GetFileAttributesA(file) !=
+                              INVALID_FILE_ATTRIBUTES; }, file, 10 * kWait);
+    } else if (!strcmp(step, "short") || !strcmp(step, "long")) {
+      bool to_short = !strcmp(step, "short");
+      const char* from = Arg(argc, argv, ++i);
+      const char* to = Arg(argc, argv, ++i);
+      char buf[1024];
+      DWORD n = to_short ? GetShortPathNameA(from, buf, sizeof buf)
+                         : GetLongPathNameA(from, buf, sizeof buf);
+      SavePath(to, n, buf, sizeof buf, step);
+    } else if (!strcmp(step, "version")) {
+      char buf[16];
+      snprintf(buf, sizeof buf, "%08lx\n", (unsigned long)GetVersion());
+      SaveFile(Arg(argc, argv, ++i), buf);
+    } else if (!strcmp(step, "pending")) {
+      SavePending(Arg(argc, argv, ++i));
     } else if (!strcmp(step, "sleep")) {
       Sleep((DWORD)atoi(Arg(argc, argv, ++i)));
     } else {

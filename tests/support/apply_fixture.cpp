@@ -81,6 +81,15 @@ bool RecMoveAtRestart(const char* from, const char* to) {
 
 bool RecWriteProfileString(const char* section, const char* key,
                            const char* value, const char* file) {
+  if (!section) {
+    // Every argument but the file null: the profile cache goes to the disk.
+    g_recorder->profile_flushes.emplace_back(file ? file : "",
+                                             g_recorder->profile.size());
+    if (!g_recorder->profile_file.empty())
+      return g_recorder->base->write_profile_string(
+          0, 0, 0, g_recorder->profile_file.c_str());
+    return true;
+  }
   RestartRecorder::ProfileLine l;
   l.section = section ? section : "";
   l.key = key ? key : "";

@@ -2,7 +2,7 @@
 // their versions, a target folder in a scratch folder, a session whose log,
 // question box and restart services a test can read and steer.
 //
-//   ApplyHarness h;                            // native platform table
+//   ApplyHarness h;                            // native table (unsynced)
 //   h.dir.Write("app/a.dll", "old");
 //   writer::PayloadBuilder b;
 //   b.ChosenFolderGroup("BAK");
@@ -31,6 +31,7 @@
 #include "support/payload_fixture.h"
 #include "support/recording_list.h"
 #include "support/scratch_dir.h"
+#include "support/unsynced_platform.h"
 
 // The CRC register of bytes (preset 0xFFFFFFFF, not complemented), with an
 // optional hole left out.
@@ -71,6 +72,10 @@ struct RestartRecorder {
     std::string section, key, value, file;
   };
   std::vector<ProfileLine> profile;
+  // Profile caches written out to the disk (a profile write with every
+  // argument null but the file), in call order: the file, and how many
+  // profile lines had been written before.
+  std::vector<std::pair<std::string, size_t>> profile_flushes;
   // When set, profile writes also reach the base table, into this file
   // instead of the one named (a real WININIT.INI stays untouched).
   std::string profile_file;
@@ -94,7 +99,7 @@ class ApplyHarness {
  public:
   // base: the table under the restart recorder, for example a
   // FaultPlatform's.
-  explicit ApplyHarness(const Platform* base = PlatformNative());
+  explicit ApplyHarness(const Platform* base = UnsyncedPlatform());
   ~ApplyHarness();
 
   // Loads the payload and sets the chosen folder to Target().

@@ -21,6 +21,7 @@ bool IsFileOp(FaultOp op) {
     case kFaultMoveFile:
     case kFaultCreateFolder:
     case kFaultRemoveFolder:
+    case kFaultFlushFile:
       return true;
     default:
       return false;
@@ -184,6 +185,14 @@ void RegClose(RegKey key) {
   B()->reg_close(key);
 }
 
+bool FlushFile(PlatformFile f) {
+  return !Fails(kFaultFlushFile) && B()->flush_file(f);
+}
+
+bool FlushFolder(const char* path) {
+  return !Fails(kFaultFlushFolder, path) && B()->flush_folder(path);
+}
+
 const char* const kNames[kFaultOpCount] = {
     "open_file",      "create_temp_file", "read",
     "write",          "file_size",        "seek",
@@ -194,7 +203,8 @@ const char* const kNames[kFaultOpCount] = {
     "current_folder", "short_path",       "command_line",
     "version",        "move_at_restart",  "write_profile_string",
     "request_restart", "reg_open",        "reg_query",
-    "reg_set",        "reg_close",        "any_file_op",
+    "reg_set",        "reg_close",        "flush_file",
+    "flush_folder",   "any_file_op",
 };
 
 }  // namespace
@@ -238,6 +248,8 @@ FaultPlatform::FaultPlatform(const Platform* base) : base_(base) {
   table_.reg_query = RegQuery;
   table_.reg_set = RegSet;
   table_.reg_close = RegClose;
+  table_.flush_file = FlushFile;
+  table_.flush_folder = FlushFolder;
   Reset();
 }
 

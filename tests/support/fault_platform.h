@@ -1,7 +1,7 @@
 // A platform table that passes every call to a base table, counts the calls
 // and makes chosen ones fail, to drive the core into its failure paths.
 //
-//   FaultPlatform fault;                       // wraps PlatformNative()
+//   FaultPlatform fault;                       // wraps UnsyncedPlatform()
 //   fault.FailCall(kFaultMoveFile, 2);         // the 2nd move fails
 //   fault.FailFrom(kFaultWrite, 5);            // the 5th write and all later
 //   fault.FailPath(kFaultMoveFile, "app.dll"); // every move of a path holding
@@ -20,7 +20,7 @@
 //
 // The "any file operation" counter, kFaultAnyFileOp, counts open_file,
 // create_temp_file, read, write, set_attributes, delete_file, move_file,
-// create_folder and remove_folder together, in call order, so a test can
+// create_folder, remove_folder and flush_file together, in call order, so a test can
 // sweep k over every one of them.
 //
 // The table's functions are plain function pointers, so they reach the
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/unsynced_platform.h"
 
 enum FaultOp {
   kFaultOpenFile,  // every mode of open_file
@@ -66,6 +67,8 @@ enum FaultOp {
   kFaultRegQuery,
   kFaultRegSet,
   kFaultRegClose,
+  kFaultFlushFile,
+  kFaultFlushFolder,
   kFaultAnyFileOp,  // the file operations listed above, counted together
   kFaultOpCount
 };
@@ -74,7 +77,7 @@ const char* FaultOpName(FaultOp op);
 
 class FaultPlatform {
  public:
-  explicit FaultPlatform(const Platform* base = PlatformNative());
+  explicit FaultPlatform(const Platform* base = UnsyncedPlatform());
   ~FaultPlatform();
   FaultPlatform(const FaultPlatform&) = delete;
   FaultPlatform& operator=(const FaultPlatform&) = delete;

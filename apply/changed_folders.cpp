@@ -1,0 +1,91 @@
+// The folders whose names this run changed, flushed in batches.
+//
+// A rename, a new name or a deleted name is on the disk only once its folder
+// has been flushed. Flushing after every move would cost one flush per
+// entry; the passes note the folders instead, and the apply run flushes
+// each distinct one once, at the points where what follows depends on them:
+// the staged files before the first old file leaves its place, the moves of
+// the commit pass before the registry is written and the staging folders
+// are deleted.
+#include <stdlib.h>
+#include <string.h>
+
+#include "apply/passes.h"
+#include "core/big5.h"
+
+namespace {
+
+bool AlreadyNoted(const Session* s, const char* folder, int32_t n) {
+  for (int32_t at = 0; at < s->changed_folders_len;) {
+    const char* f = s->changed_folders + at;
+    int32_t len = (int32_t)strlen(f);
+    if (len == n && memcmp(f, folder, (size_t)n) == 0) return true;
+    at += len + 1;
+  }
+  return false;
+}
+
+// Notes folder[0..n); when there is no room for it, flushes it at once.
+void Note(Session* s, const char* folder, int32_t n) {
+  if (n <= 0 || AlreadyNoted(s, folder, n)) return;
+  if (s->changed_folders_len + n + 1 > s->changed_folders_cap) {
+    int32_t cap = s->changed_folders_cap > 0 ? s->changed_folders_cap : 1024;
+    while (cap < s->changed_folders_len + n + 1 && cap < (1 << 26)) cap *= 2;
+    char* grown = cap >= s->changed_folders_len + n + 1
+                      ? (char*)realloc(s->changed_folders, (size_t)cap)
+                      : 0;
+    if (!grown) {
+      Str f;
+      StrSet(&f, folder, n);
+      if (!f.overflow) s->os->flush_folder(f.s);
+      return;
+    }
+    s->changed_folders = grown;
+    s->changed_folders_cap = cap;
+  }
+  memcpy(s->changed_folders + s->changed_folders_len, folder, (size_t)n);
+  s->changed_folders[s->changed_folders_len + n] = 0;
+  s->changed_folders_len += n + 1;
+}
+
+// Length of s[0..n) without the separators it ends with.
+int32_t Trimmed(const char* s, int32_t n) {
+  // A trail byte 0x5C of a Big5 character never ends a folder name here:
+  // only positions found by the character walk are cut.
+  while (n > 0 && Big5IsPathSeparator(s[n - 1])) n--;
+  return n;
+}
+
+}  // namespace
+
+void NoteChangedFolders(Session* s, const Str* path) {
+  if (path->overflow) return;
+  const Str* root = &s->target_folder;
+  bool under_root = root->len > 0 && root->len < path->len &&
+                    memcmp(path->s, root->s, (size_t)root->len) == 0;
+  // The folder that holds the path, and every folder between it and the
+  // target folder: a folder made for this entry is a new name in its parent.
+  int32_t from = under_root ? Trimmed(root->s, root->len) : -1;
+  int32_t last = -1;
+  for (int32_t i = 0; i < path->len;) {
+    int32_t step = Big5CharLen(path->s + i, path->len - i);
+    if (step == 1 && Big5IsPathSeparator(path->s[i])) {
+      last = i;
+      int32_t n = Trimmed(path->s, i);
+      if (from >= 0 && n >= from) Note(s, path->s, n);
+    }
+    i += step;
+  }
+  if (from < 0 && last > 0) Note(s, path->s, Trimmed(path->s, last));
+}
+
+void FlushChangedFolders(Session* s) {
+  for (int32_t at = 0; at < s->changed_folders_len;) {
+    const char* f = s->changed_folders + at;
+    s->os->flush_folder(f);
+    at += (int32_t)strlen(f) + 1;
+  }
+  s->changed_folders_len = 0;
+}
+
+void ForgetChangedFolders(Session* s) { s->changed_folders_len = 0; }

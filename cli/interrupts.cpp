@@ -1,0 +1,107 @@
+#include "cli/interrupts.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// What the handler may touch: plain words and buffers made beforehand.
+Session* volatile g_session;
+volatile sig_atomic_t g_count;
+volatile sig_atomic_t g_first;
+int g_fd = 2;
+char g_first_note[3][256];
+char g_second_note[3][1024];
+struct sigaction g_saved[3];
+
+int Slot(int sig) {
+  for (int i = 0; i < 3; i++)
+    if (kSignals[i] == sig) return i;
+  return 0;
+}
+
+void Say(const char* text) {
+  size_t n = strlen(text);
+  while (n > 0) {
+    ssize_t w = write(g_fd, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= (size_t)w;
+  }
+}
+
+void OnSignal(int sig) {
+  int saved_errno = errno;
+  if (g_count++ == 0) {
+    g_first = sig;
+    if (g_session) g_session->cancel = true;
+    Say(g_first_note[Slot(sig)]);
+    errno = saved_errno;
+    return;
+  }
+  Say(g_second_note[Slot(sig)]);
+  // End by the signal itself, so the shell sees what ended the process.
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+InterruptGuard::InterruptGuard(Session* s, int fd, const std::string& folder) {
+  g_session = s;
+  g_count = 0;
+  g_first = 0;
+  g_fd = fd;
+  for (int i = 0; i < 3; i++) {
+    std::string name = SignalName(kSignals[i]);
+    std::string first = "selfpatch apply: " + name +
+                        ": cancelling; every change is undone before the "
+                        "run ends (a second signal stops at once)\n";
+    std::string second =
+        "selfpatch apply: " + name +
+        " again: stopping at once. Each file is either old or new; apply "
+        "the patch again to finish it, and `selfpatch clean " + folder +
+        " --remove` removes what staging left.\n";
+    strncpy(g_first_note[i], first.c_str(), sizeof g_first_note[i] - 1);
+    strncpy(g_second_note[i], second.c_str(), sizeof g_second_note[i] - 1);
+    g_first_note[i][sizeof g_first_note[i] - 1] = 0;
+    g_second_note[i][sizeof g_second_note[i] - 1] = 0;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    // Block the other two while a handler runs, so two different signals
+    // arriving together still count one after the other.
+    for (int k = 0; k < 3; k++) sigaddset(&sa.sa_mask, kSignals[k]);
+    sa.sa_flags = SA_RESTART;
+    sigaction(kSignals[i], &sa, &g_saved[i]);
+  }
+}
+
+InterruptGuard::~InterruptGuard() {
+  for (int i = 0; i < 3; i++) sigaction(kSignals[i], &g_saved[i], nullptr);
+  g_session = nullptr;
+}
+
+int InterruptGuard::Signal() const { return g_first; }

@@ -1,0 +1,39 @@
+// SIGINT, SIGTERM and SIGHUP during an apply run.
+//
+// The first signal is a cancel: it sets the session's cancel flag, the one
+// the Windows program's close question sets, and says so on the error
+// stream. The run then stops at its next safe point (the next entry of the
+// staging pass, the next group of the commit and registry passes), moves
+// back what it moved and cleans up, and ends with 13.
+//
+// A second signal ends the process at once, by that signal. The platform
+// holds signals off between the two moves of one file (hold_interrupts),
+// so even then no file is ever missing: each file is old or new, and
+// applying again finishes the patch.
+//
+// One guard at a time, on the thread that runs the apply run.
+#ifndef SELFPATCH_CLI_INTERRUPTS_H
+#define SELFPATCH_CLI_INTERRUPTS_H
+
+#include <string>
+
+#include "core/session.h"
+
+class InterruptGuard {
+ public:
+  // Installs the handlers for a run on s. The notes go to descriptor fd;
+  // folder is what they tell the user to apply again or clean.
+  InterruptGuard(Session* s, int fd, const std::string& folder);
+  // Puts the previous handlers back.
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  // The first signal that came, 0 if none.
+  int Signal() const;
+};
+
+// "SIGINT", "SIGTERM", "SIGHUP", or "signal N".
+std::string SignalName(int sig);
+
+#endif

@@ -1,0 +1,187 @@
+#include "cli/output.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "cli/patch_session.h"
+#include "messages/messages.h"
+#include "platform/posix_hooks.h"
+
+namespace {
+
+Lang g_lang = Lang::kZh;
+
+// The applier's messages in English, code by code, with the Big5 table's
+// placeholders and line breaks, so the log lays them out alike.
+const MessageTexts kEnglish = {
+    {
+        "",
+        // 1
+        "Error! This patch program is broken! ",
+        "",
+        // 3
+        "Error! A file to be patched is there but could not be read! ",
+        "Perhaps too many parameters were given! ",
+        // 5
+        "Error! Could not open the file \"%s\" to update it. Perhaps it does "
+        "not exist at all?",
+        "Error! Could not reopen the temporary file! ",
+        // 7
+        "%nError! The patch could not get at a file it has to upgrade. "
+        "Perhaps the file is in use? Close all programs, or restart, then "
+        "apply the patch again!%n",
+        "%nError! The patch could not put its new files in place of the old "
+        "ones: they could not be accessed. Perhaps a file is in use? Close "
+        "all programs, or restart, then apply the patch again!",
+        // 9
+        "%nSome files that should be updated are still in use, so replacing "
+        "the old files by the new ones is not finished; it completes when "
+        "you restart the computer.%n%nRestart now? ",
+        "%nSome files that should be updated are still in use, so replacing "
+        "the old files by the new ones is not finished; it completes when "
+        "you restart the computer.%n%nRestart now? ",
+        // 11
+        "%nError! The patch could not create the temporary subfolder for "
+        "its updated files! ",
+        "Error! The checksum of an internal file is wrong! Please contact "
+        "the author of Tessaloy at once!",
+        // 13
+        "Note: you asked the program to stop. Every change is undone, and "
+        "the files not yet updated are left as they were:",
+        "%nError! \"%p\" holds no patch!",
+        // 15
+        "Error! Cannot open the patch program file \"%p\"!%n ",
+        "%nError! \"%p\" cannot be read or is not a patch program file!",
+        // 17
+        "Error! The patch cannot update your file \"%s\"! ",
+        "Removing the obsolete file \"%m\"!%n",
+        // 19
+        "The file \"%m\" is no longer needed. It will be removed once the "
+        "patch has been applied!%n",
+        "Updating \"%m\": ",
+        // 21
+        "Decompressing and checking integrity, please wait...%n",
+        "%nScanning all local drives for the target files....%n",
+        // 23
+        "%nGreat! The patch can be applied to \"%s\"!%n",
+        "%nGreat! The patch has been applied successfully! ^_^%n",
+        // 25
+        "No problem, the patch can be applied to \"%s\". Apply it now?",
+        "%nAre you sure you want to apply this patch? ",
+        // 27
+        "%nYou declined to apply the patch. Whenever you change your mind, "
+        "just run the patch program again! ",
+        "Usage: Patchname.exe [path]%n",
+        // 29
+        "A wrong parameter \"%s\" was used!%n ",
+        "Checking whether the patch can really be applied:%n%n",
+        // 31
+        "(no matching source file)%n",
+        "Warning! The updated file could not be created, but the program "
+        "should still work without it!%n",
+        // 33
+        "Error! The updated file could not be created; without it the "
+        "program may not work!%n ",
+        "(the file is already updated!)%n",
+        // 35
+        "(the source file is already there!)%n",
+        "done%n",
+        // 37
+        "An error occurred while handling the internal file structure!%n",
+        "%nError! The disk seems to be full, so the patch's files cannot be "
+        "applied until you free some disk space!%n",
+        // 39
+        "%nError! There is no room for temporary files; please free some "
+        "disk space!%n",
+        "Looking up the registry value with the install path of the target "
+        "software failed! Perhaps the software was not installed the proper "
+        "way? Install it again, then update!%n",
+        // 41
+        "The system registry values could not be accessed correctly! "
+        "Perhaps something that needs changing is not set up right! ",
+    },
+    "this current folder ",
+};
+
+const char* Kind(const struct stat& st) {
+  return S_ISDIR(st.st_mode)    ? "a folder"
+         : S_ISREG(st.st_mode)  ? "a file"
+         : S_ISFIFO(st.st_mode) ? "a FIFO"
+         : S_ISSOCK(st.st_mode) ? "a socket"
+         : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                                : "a device";
+}
+
+std::string Quoted(const char* path) { return std::string("'") + path + "'"; }
+
+// The first component of path that exists and is no folder.
+std::string NotAFolder(const char* path) {
+  std::string p = path;
+  for (size_t i = p.find('/', 1); i != std::string::npos;
+       i = p.find('/', i + 1)) {
+    struct stat st;
+    std::string prefix = p.substr(0, i);
+    if (lstat(prefix.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return " (" + Quoted(prefix.c_str()) + " is " + Kind(st) +
+             " where a folder is needed)";
+  }
+  return "";
+}
+
+}  // namespace
+
+void SetLang(Lang lang) { g_lang = lang; }
+Lang CurrentLang() { return g_lang; }
+
+bool ParseLang(const char* value, Lang* out) {
+  if (!strcmp(value, "en")) {
+    *out = Lang::kEn;
+    return true;
+  }
+  if (!strcmp(value, "zh")) {
+    *out = Lang::kZh;
+    return true;
+  }
+  return false;
+}
+
+Lang LangFromEnvironment() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = getenv(name);
+    if (v && *v) return strncmp(v, "zh", 2) == 0 ? Lang::kZh : Lang::kEn;
+  }
+  return Lang::kEn;
+}
+
+const MessageTexts* CliMessageTexts() {
+  return g_lang == Lang::kEn ? &kEnglish : nullptr;
+}
+
+void PrintLogLine(const Session* s, const char* line, FILE* out, FILE* err) {
+  bool to_err = s->log.line_failure || s->log.line_code == kMsgOptionalMissing;
+  FILE* f = to_err ? err : out;
+  fprintf(f, "%s\n", Cp950ToUtf8(line).c_str());
+  fflush(f);
+}
+
+std::string CauseLine() {
+  PosixFailure f;
+  if (!PosixLastFailure(&f)) return "";
+  std::string line = "cause: " + std::string(f.call) + " " + Quoted(f.path);
+  if (f.path2) line += " to " + Quoted(f.path2);
+  line += ": ";
+  line += f.reason;
+  struct stat st;
+  if (f.error == ENOTDIR) {
+    std::string where = NotAFolder(f.path2 ? f.path2 : f.path);
+    if (where.empty() && f.path2) where = NotAFolder(f.path);
+    line += where;
+  } else if (f.error == EEXIST) {
+    const char* taken = f.path2 ? f.path2 : f.path;
+    if (lstat(taken, &st) == 0)
+      line += " (" + Quoted(taken) + " is " + Kind(st) + ")";
+  }
+  return line;
+}

@@ -1,0 +1,47 @@
+// The command-line tool's output layer: which language the applier's
+// messages speak, which stream a log line belongs on, and the line that
+// gives the operating system's cause of a failure.
+//
+// The Windows program speaks only Big5; the English texts live here, in the
+// host tool, and reach the core through the session's message texts.
+#ifndef SELFPATCH_CLI_OUTPUT_H
+#define SELFPATCH_CLI_OUTPUT_H
+
+#include <stdio.h>
+
+#include <string>
+
+#include "core/session.h"
+
+enum class Lang { kZh, kEn };
+
+// The language of the messages; Chinese until set (main sets it from
+// --lang or the locale).
+void SetLang(Lang lang);
+Lang CurrentLang();
+
+// --lang's value: "en" or "zh". False for anything else.
+bool ParseLang(const char* value, Lang* out);
+
+// What the locale asks for: the first of LC_ALL, LC_MESSAGES and LANG that
+// is set and not empty decides; Chinese when it begins with "zh", English
+// otherwise, and when none is set.
+Lang LangFromEnvironment();
+
+// The session's message texts for the current language (null: the Big5
+// table the applier carries).
+const MessageTexts* CliMessageTexts();
+
+// Prints a completed log line of s in UTF-8: on err when it holds a word
+// of a failure message or is a warning, on out otherwise.
+void PrintLogLine(const Session* s, const char* line, FILE* out, FILE* err);
+
+// The operating system's cause of the last failed file operation of the
+// POSIX platform, as one line without the program name ("cause: move 'a'
+// to 'b': Permission denied"), or "" when none was recorded. Where the
+// reason alone does not say it, what stands in the way is named: the
+// component that is a file where a folder is needed, or what a name
+// already taken is.
+std::string CauseLine();
+
+#endif

@@ -1,0 +1,252 @@
+// SIGINT and SIGTERM during selfpatch apply, delivered at chosen calls of
+// the platform table: in each pass the folder ends all old or all new,
+// never mixed, and no staging folder stays behind. A second signal ends
+// the process at once, yet never between the two moves of one file; the
+// next apply finishes the patch and `clean` removes what staging left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/cmd_apply.h"
+#include "cli/cmd_clean.h"
+#include "cli/patch_session.h"
+#include "maker/writer/container_writer.h"
+#include "maker/writer/payload_builder.h"
+#include "messages/codes.h"
+#include "support/apply_fixture.h"
+#include "support/cli_call.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kV1 = "the first version of the library";
+const std::string kV2 = "the second version of the library, better";
+
+// --- A table that raises signals (or fails) at the k-th call of a kind ----
+
+struct Plan {
+  const char* raise_at = "";  // "open", "write", "move", "reg_open", "delete"
+  int raise_k = 0;
+  const char* path_part = "";  // only calls whose path holds this count
+  int signals[2] = {0, 0};
+  int fail_move_k = 0;  // the k-th move fails (0: none)
+};
+
+Plan g_plan;
+// Calls count once the run reaches the target folder: loading the patch
+// writes and opens too, before the handlers are in place.
+bool g_armed;
+std::map<std::string, int> g_calls;
+int g_moves;
+const Platform* g_base;
+Platform g_table;
+
+void Count(const char* op, const char* path) {
+  if (path && strstr(path, "target")) g_armed = true;
+  if (!g_armed || strcmp(op, g_plan.raise_at) != 0) return;
+  if (*g_plan.path_part && (!path || !strstr(path, g_plan.path_part))) return;
+  if (++g_calls[op] != g_plan.raise_k) return;
+  for (int sig : g_plan.signals)
+    if (sig) raise(sig);
+}
+
+PlatformFile Open(const char* path, OpenMode mode) {
+  Count("open", path);
+  return g_base->open_file(path, mode);
+}
+bool Write(PlatformFile f, const void* buf, int32_t n, int32_t* done) {
+  Count("write", nullptr);
+  return g_base->write(f, buf, n, done);
+}
+bool Move(const char* from, const char* to) {
+  Count("move", from);
+  if (++g_moves == g_plan.fail_move_k) return false;
+  return g_base->move_file(from, to);
+}
+bool Delete(const char* path) {
+  Count("delete", path);
+  return g_base->delete_file(path);
+}
+bool RegOpen(RegKey root, const char* subkey, uint32_t access, RegKey* out) {
+  Count("reg_open", subkey);
+  return g_base->reg_open(root, subkey, access, out);
+}
+
+// Runs apply with the plan; the commands' own table underneath.
+Outcome ApplyWith(const Plan& plan, const std::vector<std::string>& args) {
+  g_plan = plan;
+  g_calls.clear();
+  g_moves = 0;
+  g_armed = false;
+  PatchSessionUseTable(nullptr);
+  g_base = PatchSessionTable();
+  g_table = *g_base;
+  g_table.open_file = Open;
+  g_table.write = Write;
+  g_table.move_file = Move;
+  g_table.delete_file = Delete;
+  g_table.reg_open = RegOpen;
+  PatchSessionUseTable(&g_table);
+  Outcome r = CallCli(ApplyMain, args);
+  PatchSessionUseTable(nullptr);
+  return r;
+}
+
+// --- The patch and the two states a folder may end in ---------------------
+
+struct Fixture {
+  ScratchDir dir;
+  std::string patch, reg;
+
+  Fixture() {
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    b.AddPatched(ChainEntry("a.dll", {kV1, kV2}));
+    b.AddPatched(ChainEntry("lib\\b.dll", {kV1, kV2}));
+    writer::NewFile nf;
+    nf.name = "n.txt";
+    nf.data = "a new file";
+    b.AddNewFile(nf);
+    b.AddRemoved("old.txt");
+    b.AddRegistry(
+        writer::RegistryScript(kHkeyCurrentUser, "Software\\SelfpatchTest",
+                               "Path")
+            .OpenKey(kHkeyCurrentUser, "Software\\SelfpatchTest")
+            .SetString("Version", "2"));
+    writer::Bytes file = writer::WritePatchFile(
+        writer::ToBytes("MZ stub"), b.BuildBytes(), writer::ContainerOptions());
+    patch = dir.Path("patch.exe");
+    std::ofstream f(patch, std::ios::binary);
+    f.write((const char*)file.data(), (std::streamsize)file.size());
+    reg = dir.Path("reg.reg");
+    dir.Write("reg.reg",
+              "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\SelfpatchTest]\r\n"
+              "\"Path\"=\"x\"\r\n");
+    dir.Write("target/a.dll", kV1);
+    dir.Write("target/lib/b.dll", kV1);
+    dir.Write("target/old.txt", "obsolete");
+  }
+
+  std::vector<std::string> Args() const {
+    return {patch, dir.Path("target"), "--registry", reg};
+  }
+
+  std::map<std::string, std::string> Tree() const {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir.Path("target"))) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      out[fs::relative(e.path(), dir.Path("target")).generic_string()] =
+          std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+  }
+
+  std::vector<std::string> StagingFolders() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir.Path("target")))
+      if (e.path().filename().string().rfind("PATCH", 0) == 0)
+        out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+const std::map<std::string, std::string> kOld = {
+    {"a.dll", kV1}, {"lib/b.dll", kV1}, {"old.txt", "obsolete"}};
+const std::map<std::string, std::string> kNew = {
+    {"a.dll", kV2},          {"lib/b.dll", kV2},     {"n.txt", "a new file"},
+    {"BAK/a.dll", kV1},      {"BAK/lib/b.dll", kV1}, {"BAK/old.txt", "obsolete"}};
+
+TEST(Interrupt, AtPointsInEachPassTheFolderEndsOldOrNew) {
+  const struct Case {
+    const char* where;
+    Plan plan;
+    MsgCode code;
+    bool ends_new;
+    const char* note;  // what stderr says at the end
+  } cases[] = {
+      {"staging, the first open", {"open", 1, "a.dll", {SIGINT}}, kMsgCancelled,
+       false, "stopped by SIGINT; every change was undone"},
+      {"staging, a write", {"write", 3, "", {SIGTERM}}, kMsgCancelled, false,
+       "stopped by SIGTERM; every change was undone"},
+      {"commit, between the two moves of a file", {"move", 1, "", {SIGINT}},
+       kMsgCancelled, false, "stopped by SIGINT"},
+      {"commit, the last move", {"move", 6, "", {SIGINT}}, kMsgCancelled,
+       false, "stopped by SIGINT"},
+      {"registry pass", {"reg_open", 1, "", {SIGINT}}, kOk, true,
+       "SIGINT came after the last step; the patch is applied completely"},
+      {"cleanup pass", {"delete", 1, "PATCH", {SIGHUP}}, kOk, true,
+       "SIGHUP came after the last step"},
+      {"rollback pass, after a failed move",
+       {"move", 5, "", {SIGINT}, /*fail_move_k=*/4}, kMsgStructure, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    Fixture fx;
+    Outcome r = ApplyWith(c.plan, fx.Args());
+    EXPECT_EQ(r.status, c.code) << r.out << r.err;
+    EXPECT_EQ(fx.Tree(), c.ends_new ? kNew : kOld);
+    EXPECT_TRUE(fx.StagingFolders().empty());
+    EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    if (c.code == kMsgCancelled) {
+      EXPECT_NE(r.err.find("cancelling; every change is undone"),
+                std::string::npos)
+          << r.err;
+    }
+    // The registry file changes only with the files.
+    bool reg_new = fx.dir.Read("reg.reg").find("\"Version\"=\"2\"") !=
+                   std::string::npos;
+    EXPECT_EQ(reg_new, c.ends_new);
+  }
+}
+
+// The second signal ends the process by that signal at once. Raised
+// between the two moves of a file it waits for the second move; raised in
+// staging it ends the run before anything changed. Either way applying
+// again finishes the patch, and clean removes the staging folder left.
+TEST(Interrupt, ASecondSignalStopsAtOnceButNeverSplitsAFile) {
+  const struct Case {
+    const char* where;
+    Plan plan;
+    std::map<std::string, std::string> left;
+  } cases[] = {
+      {"staging", {"open", 1, "b.dll", {SIGINT, SIGTERM}}, kOld},
+      {"commit, between the two moves of a file",
+       {"move", 1, "", {SIGINT, SIGTERM}},
+       {{"a.dll", kV2}, {"BAK/a.dll", kV1}, {"lib/b.dll", kV1},
+        {"old.txt", "obsolete"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    Fixture fx;
+    EXPECT_EXIT(ApplyWith(c.plan, fx.Args()),
+                ::testing::KilledBySignal(SIGTERM), "");
+    auto left = fx.Tree();
+    for (auto it = left.begin(); it != left.end();)
+      it = it->first.rfind("PATCH", 0) == 0 ? left.erase(it) : std::next(it);
+    EXPECT_EQ(left, c.left);
+    ASSERT_EQ(fx.StagingFolders().size(), 1u);
+
+    Outcome again = CallCli(ApplyMain, fx.Args());
+    EXPECT_EQ(again.status, kOk) << again.out << again.err;
+    EXPECT_EQ(fx.Tree().count("a.dll") ? fx.Tree().at("a.dll") : "", kV2);
+
+    Outcome listed = CallCli(CleanMain, {fx.dir.Path("target")});
+    EXPECT_EQ(listed.status, 1) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find("PATCH0.TMP"), std::string::npos) << listed.out;
+    Outcome removed = CallCli(CleanMain, {fx.dir.Path("target"), "--remove"});
+    EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+    EXPECT_TRUE(fx.StagingFolders().empty());
+    EXPECT_EQ(fx.Tree(), kNew);
+  }
+}
+
+}  // namespace
