@@ -27,12 +27,16 @@ namespace {
 
 enum { kCopyPiece = 1024 };
 
+// The rebuild's pump, before each of its commands.
+void PumpWhenDue(void* session) { SessionPumpWhenDue((Session*)session); }
+
 // Moves count payload bytes from the cursor into f. A write that stores
 // fewer bytes than asked fails too: the caller would otherwise take a cut
 // file for a whole one.
 bool PayloadToFile(Session* s, int32_t count, PlatformFile f) {
   uint8_t buf[kCopyPiece];
   while (count > 0) {
+    SessionPumpWhenDue(s);
     int32_t n = count < kCopyPiece ? count : kCopyPiece;
     if (!PayloadRead(s, buf, n)) return false;
     int32_t done = 0;
@@ -196,7 +200,7 @@ MsgCode StagePatched(Session* s, int32_t group) {
     RebuildResult res = {0, 0};
     if (r == kOk) {
       r = RebuildFiles(os, &src->record, (int32_t)expected, in, out, st.f,
-                       s->hooks.pump, s->hooks.ctx, &res);
+                       PumpWhenDue, s, &res);
     }
     if (r == kOk && last && !OutputIsNewFile(s, out, &res)) r = kMsgBadChecksum;
     // The staged file is on the disk before the commit pass puts its name
@@ -238,6 +242,7 @@ bool NewFileInPlace(Session* s, const Str* target) {
   PayloadSeek(s, s->entry.data_pos);
   uint8_t want[kCopyPiece], have[kCopyPiece];
   while (same && left > 0) {
+    SessionPumpWhenDue(s);
     int32_t n = left < kCopyPiece ? (int32_t)left : kCopyPiece;
     int32_t got = 0;
     same = PayloadRead(s, want, n) && os->read(t, have, n, &got) &&

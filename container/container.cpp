@@ -1,8 +1,7 @@
 #include "container/container.h"
 
 #include <string.h>
-#include <zlib.h>
-
+#include "container/inflate.h"
 #include "container/payload_stream.h"
 
 namespace {
@@ -54,56 +53,41 @@ MsgCode CopyRegion(Session* s, uint32_t remaining, uint32_t max,
   return kOk;
 }
 
-// Deflated region: read in 1024-byte pieces, each inflated with
-// Z_SYNC_FLUSH into a 1024-byte output buffer until the piece is used up;
-// the stream's end stops the reading at once. inflate only reports OK while
-// it makes progress with input and output room both offered, so any other
-// answer, or a call that moved nothing, means a corrupt stream and ends the
-// loop with 1, as does output past max bytes.
-MsgCode InflateRegion(Session* s, z_stream* z, uint32_t remaining,
-                      uint32_t max, ContainerFacts* f) {
-  uint8_t in[kContainerPiece];
-  uint8_t out[kContainerPiece];
-  while (remaining > 0) {
-    int32_t c = remaining < kContainerPiece ? (int32_t)remaining
-                                            : (int32_t)kContainerPiece;
-    if (!ReadExe(s, in, c)) return kMsgBroken;
-    z->next_in = in;
-    z->avail_in = (uInt)c;
-    while (z->avail_in > 0) {
-      uInt in_before = z->avail_in;
-      z->next_out = out;
-      z->avail_out = sizeof out;
-      int rc = inflate(z, Z_SYNC_FLUSH);
-      int32_t k = (int32_t)(sizeof out - z->avail_out);
-      if (k > 0) RETURN_IF_ERR(WritePayload(s, out, k, max, f));
-      if (rc == Z_STREAM_END) {
-        f->stream_ended = true;
-        f->region_used = f->region_length - remaining + (uint32_t)c -
-                         (uint32_t)z->avail_in;
-        return kOk;
-      }
-      if (rc != Z_OK) return kMsgBroken;
-      if (k == 0 && z->avail_in == in_before) return kMsgBroken;
-    }
-    remaining -= (uint32_t)c;
-  }
-  f->region_used = f->region_length;
-  // Drain: the region ran out before the stream's end. Whatever inflate
-  // still holds comes out with Z_FINISH; a call that yields nothing ends it.
-  for (;;) {
-    z->next_in = in;
-    z->avail_in = 0;
-    z->next_out = out;
-    z->avail_out = sizeof out;
-    int rc = inflate(z, Z_FINISH);
-    int32_t k = (int32_t)(sizeof out - z->avail_out);
-    if (k > 0) RETURN_IF_ERR(WritePayload(s, out, k, max, f));
-    if (rc == Z_STREAM_END) f->stream_ended = true;
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-      return kMsgBroken;
-    if (k == 0 || rc == Z_STREAM_END) return kOk;
-  }
+// Deflated region: read in 1024-byte pieces as the inflater asks for them,
+// its output written as it comes (at most 1024 bytes a write). The stream's
+// end stops the reading at once; a corrupt stream ends with 1, as does
+// output past max bytes.
+struct RegionReader {
+  Session* s;
+  uint32_t remaining;  // region bytes not read yet
+  uint32_t max;
+  ContainerFacts* f;
+};
+
+int32_t ReadRegion(void* ctx, uint8_t* buf, int32_t cap) {
+  RegionReader* r = (RegionReader*)ctx;
+  int32_t c = r->remaining < (uint32_t)cap ? (int32_t)r->remaining : cap;
+  if (c == 0) return 0;
+  if (!ReadExe(r->s, buf, c)) return -1;
+  r->remaining -= (uint32_t)c;
+  return c;
+}
+
+MsgCode WriteInflated(void* ctx, const uint8_t* buf, int32_t n) {
+  RegionReader* r = (RegionReader*)ctx;
+  return WritePayload(r->s, buf, n, r->max, r->f);
+}
+
+MsgCode InflateRegion(Session* s, uint32_t max, ContainerFacts* f) {
+  RegionReader reader = {s, f->region_length, max, f};
+  InflateIo io = {&reader, ReadRegion, WriteInflated};
+  Inflater z;  // about 36 KiB, for this one call
+  InflateResult r;
+  MsgCode rc = Inflate(&z, &io, &r);
+  f->stream_ended = r.ended;
+  // A region that runs out before the stream's end is used up whole.
+  f->region_used = r.ended ? r.used : f->region_length;
+  return rc;
 }
 
 MsgCode BuildPayloadStream(Session* s, uint32_t max, ContainerFacts* f) {
@@ -111,11 +95,7 @@ MsgCode BuildPayloadStream(Session* s, uint32_t max, ContainerFacts* f) {
   if (!s->payload) return kMsgTempFull;
   MsgCode rc;
   if (f->flags & kContainerFlagDeflated) {
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    if (inflateInit2(&z, -15) != Z_OK) return kMsgBroken;
-    rc = InflateRegion(s, &z, f->region_length, max, f);
-    inflateEnd(&z);
+    rc = InflateRegion(s, max, f);
   } else {
     rc = CopyRegion(s, f->region_length, max, f);
   }

@@ -9,6 +9,22 @@ void SessionInit(Session* s, const Platform* os) {
   s->groups.last = -1;
 }
 
+void SessionPump(Session* s) {
+  if (!s->hooks.pump) return;
+  s->hooks.pump(s->hooks.ctx);
+  // Some callers (the log's tests) run without a platform table.
+  if (s->os && s->os->tick_count) s->last_pump = s->os->tick_count();
+}
+
+void SessionPumpWhenDue(Session* s) {
+  if (!s->hooks.pump) return;
+  // A table without a clock pumps every time, as before there was one.
+  if (s->os && s->os->tick_count &&
+      s->os->tick_count() - s->last_pump < (uint32_t)kPumpIntervalMs)
+    return;
+  SessionPump(s);
+}
+
 void SessionClose(Session* s) {
   if (s->payload) s->os->close(s->payload);
   if (s->exe) s->os->close(s->exe);

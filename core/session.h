@@ -70,6 +70,7 @@ struct Session {
   bool cancel_each_entry;
   // The message texts; null for the built-in Big5 table.
   const MessageTexts* texts;
+  uint32_t last_pump;  // tick count when the last pump returned
 
   LogState log;
 
@@ -112,8 +113,17 @@ void SessionInit(Session* s, const Platform* os);
 // frees what the commit marks took.
 void SessionClose(Session* s);
 
-inline void SessionPump(Session* s) {
-  if (s->hooks.pump) s->hooks.pump(s->hooks.ctx);
-}
+// Pumps the window's queue now: the log after every change of its list,
+// the passes once per entry.
+void SessionPump(Session* s);
+
+// The long loops (each rebuild command, each piece copied out of the
+// payload) pump only once kPumpIntervalMs have passed since the last pump
+// of any kind. Every pump is a round trip to the window system (a server
+// call under Wine), and one per delta command made the window's run many
+// times slower than the work; 15 ms keeps painting smooth and a cancel
+// still takes effect at the next target group.
+enum { kPumpIntervalMs = 15 };
+void SessionPumpWhenDue(Session* s);
 
 #endif

@@ -10,6 +10,7 @@
 // the same bytes every time.
 #include <stdio.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "delta/crc32.h"
 #include "fuzz/fuzz_support.h"
 #include "maker/delta_encoder.h"
+#include "maker/raw_deflate.h"
 #include "maker/writer/container_writer.h"
 #include "maker/writer/payload_builder.h"
 #include "platform/posix_registry.h"
@@ -145,6 +147,46 @@ std::string Binary(uint32_t seed, int edits) {
       out[at] = (char)(out[at] ^ 0x21);
   }
   return out;
+}
+
+// --- Inflate ------------------------------------------------------------------
+
+std::string RawDeflate(const std::string& data, int level, int strategy) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
+  std::string out(deflateBound(&z, (uLong)data.size()) + 16, '\0');
+  z.next_in = (Bytef*)data.data();
+  z.avail_in = (uInt)data.size();
+  z.next_out = (Bytef*)&out[0];
+  z.avail_out = (uInt)out.size();
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Streams of every block kind, from zlib and from the maker's own writers,
+// each read in whole pieces (first byte 0x80) and in 7-byte ones (0x06).
+void InflateSeeds() {
+  std::string data = Binary(3, 30);
+  for (int i = 0; i < 40; i++)
+    data += "line " + std::to_string(i * i % 17) + ": aaaa bbbb text\n";
+  std::vector<std::pair<std::string, std::string>> streams = {
+      {"stored", RawDeflate(data, 0, Z_DEFAULT_STRATEGY)},
+      {"zlib-1", RawDeflate(data, 1, Z_DEFAULT_STRATEGY)},
+      {"zlib-9", RawDeflate(data, 9, Z_DEFAULT_STRATEGY)},
+      {"fixed", RawDeflate(data, 9, Z_FIXED)},
+      {"huffman-only", RawDeflate(data, 9, Z_HUFFMAN_ONLY)},
+      {"rle", RawDeflate(data, 9, Z_RLE)},
+      {"empty", std::string("\x03\x00", 2)},
+  };
+  const Bytes b = B(data);
+  streams.push_back({"maker-blocks", S(maker::DeflateSplitBlocks(b.data(), b.size(), 1))});
+  streams.push_back({"zopfli", S(maker::DeflateZopfli(b.data(), b.size(), 1))});
+  for (const auto& s : streams) {
+    Save("fuzz_inflate", s.first, "\x80" + s.second);
+    Save("fuzz_inflate", s.first + "-pieces-of-7", "\x06" + s.second);
+  }
 }
 
 // --- Payloads -------------------------------------------------------------
@@ -520,6 +562,7 @@ int main(int argc, char** argv) {
     Save("fuzz_info", "whole-stored",
          "\x01" + S(writer::WriteContainer(b.BuildBytes(), o)));
   }
+  InflateSeeds();
   RebuildSeeds();
   RegistrySeeds();
   CliSeeds();

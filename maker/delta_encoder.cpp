@@ -435,10 +435,13 @@ bool LooksLikePe(const uint8_t* d, uint32_t n) {
   return at <= n - 4 && memcmp(d + at, "PE\0\0", 4) == 0;
 }
 
-// The alignment of the new file against the old: the suffix array's search
-// for files of ordinary size, the block index for large ones.
-std::vector<Segment> Align(const Space& s, const DeltaOptions& options,
-                           int switch_margin = 8) {
+// The alignments of the new file against the old, one per switch margin
+// (maker/delta_match.h): the suffix array's search for files of ordinary
+// size, built once for all of them, the block index for large ones.
+std::vector<std::vector<Segment>> Align(const Space& s,
+                                        const DeltaOptions& options,
+                                        const std::vector<int>& margins) {
+  std::vector<std::vector<Segment>> out;
   if (UsesBlockIndex(s, options)) {
     BlockIndex index(s.old, s.old_size);
     MatchProgress progress;
@@ -446,17 +449,21 @@ std::vector<Segment> Align(const Space& s, const DeltaOptions& options,
       progress = [&](uint64_t done, uint64_t total) {
         options.progress("matching", done, total);
       };
-    return FindBlockSegments(index, s.nw, s.new_size,
-                             std::max(1, options.threads), options.large_part,
-                             progress);
+    out.push_back(FindBlockSegments(index, s.nw, s.new_size,
+                                    std::max(1, options.threads),
+                                    options.large_part, progress));
+    return out;
   }
   OldIndex index(s.old, s.old_size);
-  MatchOptions mo;
-  mo.self_reference = options.self_reference;
-  mo.threads = std::max(1, options.threads);
-  mo.part_size = options.scan_part;
-  mo.switch_margin = switch_margin;
-  return FindSegments(index, s.nw, s.new_size, mo);
+  for (int m : margins) {
+    MatchOptions mo;
+    mo.self_reference = options.self_reference;
+    mo.threads = std::max(1, options.threads);
+    mo.part_size = options.scan_part;
+    mo.switch_margin = m;
+    out.push_back(FindSegments(index, s.nw, s.new_size, mo));
+  }
+  return out;
 }
 
 // The segments with the CRC holes cut out (after any tidying, which would
@@ -526,7 +533,7 @@ EncodedDelta EncodeDeltaWithLayout(const uint8_t* old_data, uint32_t old_size,
       layout.trailer_len > 255 || layout.min_copy < 1)
     throw std::invalid_argument("delta layout out of range");
   Space s = MakeSpace(old_data, old_size, new_data, new_size, options);
-  std::vector<Segment> segs = Align(s, options);
+  std::vector<Segment> segs = Align(s, options, {8})[0];
   if (layout.tidy) TidySegments(old_size, &segs);
   return Encode(s, CutHoles(s, segs), layout, Judge(options));
 }
@@ -561,13 +568,13 @@ EncodedDelta EncodeDelta(const uint8_t* old_data, uint32_t old_size,
   if (options.effort >= 1 && !UsesBlockIndex(s, options) &&
       LooksLikePe(new_data, new_size))
     margins.push_back(2);
-  std::vector<std::vector<Segment>> raw_segs, tidy_segs;
-  for (int m : margins) {
-    raw_segs.push_back(Align(s, options, m));
-    tidy_segs.push_back(raw_segs.back());
+  std::vector<std::vector<Segment>> raw_segs = Align(s, options, margins);
+  std::vector<std::vector<Segment>> tidy_segs;
+  for (std::vector<Segment>& raw : raw_segs) {
+    tidy_segs.push_back(raw);
     TidySegments(old_size, &tidy_segs.back());
     tidy_segs.back() = CutHoles(s, tidy_segs.back());
-    raw_segs.back() = CutHoles(s, raw_segs.back());
+    raw = CutHoles(s, raw);
   }
   if (options.effort <= 0) return Encode(s, tidy_segs[0], copies, judge);
   DeltaLayout runs;

@@ -167,6 +167,11 @@ struct Platform {
   // two moves of one file). A request that came meanwhile takes effect at
   // the release.
   void (*hold_interrupts)(bool hold);
+
+  // --- Time ----------------------------------------------------------------
+  // GetTickCount: milliseconds since the system started, wrapping after
+  // 2^32 (about 49.7 days); differences taken modulo 2^32 stay right.
+  uint32_t (*tick_count)(void);
 };
 
 // The table of the system this program was built for.

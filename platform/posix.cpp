@@ -799,6 +799,13 @@ const char* CommandLine(void) {
 
 uint32_t Version(void) { return g_version; }
 
+// A monotonic clock in milliseconds, cut to 32 bits as GetTickCount is.
+uint32_t TickCount(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint32_t)((uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u);
+}
+
 // --- Restart -------------------------------------------------------------------
 
 bool MoveAtRestart(const char* from, const char* to) {
@@ -1162,7 +1169,7 @@ const Platform kTable = {
     CommandLine,   Version,        MoveAtRestart, WriteProfileString,
     RequestRestart, RegOpen,       RegQuery,      RegSet,
     RegClose,      FlushFile,      FlushFolder,   CopyAccess,
-    HoldInterrupts,
+    HoldInterrupts, TickCount,
 };
 
 }  // namespace

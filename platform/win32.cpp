@@ -272,6 +272,8 @@ const char* W32CommandLine(void) {
 
 uint32_t W32Version(void) { return (uint32_t)GetVersion(); }
 
+uint32_t W32TickCount(void) { return (uint32_t)GetTickCount(); }
+
 // --- Restart -------------------------------------------------------------------
 
 bool W32MoveAtRestart(const char* from, const char* to) {
@@ -427,7 +429,7 @@ const Platform kTable = {
     W32FlushFolder,
     // A committed file keeps the attributes staging gave it, and nothing
     // ends this program between two moves: the window asks first.
-    nullptr,          nullptr,
+    nullptr,          nullptr,           W32TickCount,
 };
 
 }  // namespace

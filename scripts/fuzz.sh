@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 runs=${FUZZ_RUNS:-20000}
 seconds=${FUZZ_SECONDS:-60}
-all=(fuzz_container fuzz_payload fuzz_rebuild fuzz_registry fuzz_info fuzz_check
+all=(fuzz_container fuzz_inflate fuzz_payload fuzz_rebuild fuzz_registry fuzz_info fuzz_check
      fuzz_reg_file)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
 

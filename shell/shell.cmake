@@ -8,8 +8,7 @@
 set(SELFPATCH_LINK_SITE "http://www.example.com" CACHE STRING
     "Scheme and host of the maker's web site that the window's links open")
 
-# The stub carries zlib and still has to stay small: compile the applier
-# core for size and let the linker drop what the stub never calls.
+# The stub has to stay small: compile the applier core for size and let the linker drop what the stub never calls.
 set(SP_STUB_SIZE_FLAGS -Os -ffunction-sections -fno-asynchronous-unwind-tables)
 foreach(lib selfpatch_core selfpatch_platform)
   target_compile_options(${lib} PRIVATE ${SP_STUB_SIZE_FLAGS})
@@ -26,37 +25,22 @@ add_custom_command(
   COMMENT "Compiling the stub's resources"
   VERBATIM)
 
-# zlib as the stub links it: the same archive without its unwind tables,
-# which nothing in the stub reads (no exceptions, no unwinder registered).
-if(NOT CMAKE_OBJCOPY)
-  find_program(CMAKE_OBJCOPY ${CMAKE_CXX_COMPILER_TARGET}objcopy)
-endif()
-set(SP_STUB_ZLIB ${CMAKE_CURRENT_BINARY_DIR}/libz_stub.a)
-add_custom_command(
-  OUTPUT ${SP_STUB_ZLIB}
-  COMMAND ${CMAKE_OBJCOPY} --remove-section=.eh_frame ${SP_ZLIB} ${SP_STUB_ZLIB}
-  DEPENDS ${SP_ZLIB}
-  COMMENT "zlib without unwind tables for the stub"
-  VERBATIM)
-add_custom_target(patch_stub_zlib DEPENDS ${SP_STUB_ZLIB})
-
 add_executable(patch-stub WIN32
   ${SP_ROOT}/shell/main.cpp
   ${SP_ROOT}/shell/window.cpp
   ${SP_ROOT}/shell/links.cpp
   ${SP_ROOT}/shell/wide_ui.cpp
-  ${SP_ROOT}/shell/zlib_checksums.cpp
+  ${SP_ROOT}/shell/stub_crc32.cpp
   ${SP_STUB_RES})
 sp_target_defaults(patch-stub)
 target_compile_options(patch-stub PRIVATE ${SP_STUB_SIZE_FLAGS}
   -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 target_compile_definitions(patch-stub PRIVATE
   SP_LINK_SITE="${SELFPATCH_LINK_SITE}")
-# The stripped zlib is searched before the core's own reference to libz.a,
-# so the linker takes zlib from it.
-add_dependencies(patch-stub patch_stub_zlib)
+# The core's reference to libz.a stays on the link line but draws nothing
+# from it: the inflater is the core's own and stub_crc32 defines crc32.
 target_link_libraries(patch-stub PRIVATE
-  selfpatch_core selfpatch_platform ${SP_STUB_ZLIB}
+  selfpatch_core selfpatch_platform
   comdlg32 gdi32 user32 advapi32 kernel32)
 # Linked by the C driver: the applier uses no part of the C++ runtime, and
 # libstdc++ must not creep in. Subsystem version 4.0 so that Windows 95/98

@@ -14,6 +14,8 @@
 #                         writer [build/win32-tests]
 #   SP_GUI_WORK           scratch folder, wiped first [build/gui-wine]
 #   SP_LONG_KIB           size of the file whose patch is interrupted [512]
+#   SP_LONG_FILES         small new files in that patch, each a log line,
+#                         which keep the run going [100]
 #   SP_GUI_ONLY           run only these scenarios (names of the test_
 #                         functions)
 set -uo pipefail
@@ -23,6 +25,7 @@ win32=${SP_WIN32_BUILD:-$root/build/win32}
 tests32=${SP_WIN32_TESTS_BUILD:-$root/build/win32-tests}
 work=${SP_GUI_WORK:-$root/build/gui-wine}
 export SP_LONG_KIB=${SP_LONG_KIB:-512}
+export SP_LONG_FILES=${SP_LONG_FILES:-100}
 
 passed=0
 failed=0
@@ -45,8 +48,8 @@ if [ -f "$stub32" ]; then
   check "i686 stub imports only allowed functions" \
     bash tests/shell_e2e/check_imports.sh "$stub32" tests/shell_e2e/allowed_imports.txt
   size=$(stat -c %s "$stub32")
-  echo "i686 stub: $size bytes (budget 65536)"
-  check "i686 stub within 64 KiB" test "$size" -le 65536
+  echo "i686 stub: $size bytes (budget 49152)"
+  check "i686 stub within 48 KiB" test "$size" -le 49152
 else
   fail "i686 stub built" "$stub32 missing"
 fi

@@ -13,6 +13,7 @@
 #include "payload/target_groups.h"
 #include "support/apply_fixture.h"
 #include "support/fault_platform.h"
+#include "support/test_encoder.h"
 
 namespace {
 
@@ -203,6 +204,66 @@ TEST(StagingPass, ClosesEverythingItOpens) {
     EXPECT_EQ(fault.Calls(kFaultClose), opened);
     EXPECT_EQ(h.dir.Read("app/x.bin"), kA);
   }
+}
+
+// --- Pumping by the clock -----------------------------------------------------
+
+uint32_t g_tick = 0;
+uint32_t g_tick_step = 0;  // added at every reading
+
+uint32_t FakeTick(void) {
+  uint32_t t = g_tick;
+  g_tick += g_tick_step;
+  return t;
+}
+
+// A patched file rebuilt by 3,000 commands (two-byte copies) and a new file
+// of 300 pieces: with the clock standing still the run pumps only for its
+// log lines and entries, far fewer times than it has commands and pieces;
+// with the clock moving 20 ms per reading every command and every piece
+// pumps.
+TEST(StagingPass, LongLoopsPumpByTheClock) {
+  std::string old_s, new_s(300 * 1024, 'n');
+  for (int i = 0; i < 6000; i++) old_s += (char)('a' + i % 23);
+  TestEncoder enc(Bytes(old_s.begin(), old_s.end()));
+  for (int i = 0; i < 3000; i++) enc.Copy(2 * (i * 7 % 3000), 2);
+  EncodedDelta d = enc.Finish();
+  writer::PatchedFile patched;
+  patched.name = "a.dll";
+  patched.new_size = (uint32_t)d.expected.size();
+  patched.new_checksum = d.new_checksum;
+  writer::PatchedSource src;
+  src.name = "a.dll";
+  src.record = d.record;
+  for (int i = 0; i < kStreamCount; i++)
+    src.streams[i] = std::string(d.stream[i].begin(), d.stream[i].end());
+  patched.sources.push_back(src);
+  writer::NewFile nf;
+  nf.name = "big.bin";
+  nf.data = new_s;
+
+  int pumps[2] = {0, 0};
+  for (int moving = 0; moving < 2; moving++) {
+    SCOPED_TRACE(moving ? "clock moving" : "clock standing");
+    Platform clocked = *PlatformNative();
+    clocked.tick_count = FakeTick;
+    g_tick = 1000;
+    g_tick_step = moving ? 20 : 0;
+    ApplyHarness h(&clocked);
+    h.dir.Write("app/a.dll", old_s);
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    b.AddPatched(patched);
+    b.AddNewFile(nf);
+    ASSERT_TRUE(h.Load(b));
+    ASSERT_EQ(h.Run(), kOk);
+    EXPECT_EQ(h.dir.Read("app/a.dll"),
+              std::string(d.expected.begin(), d.expected.end()));
+    pumps[moving] = h.pumps;
+  }
+  EXPECT_LT(pumps[0], 100);
+  EXPECT_GT(pumps[0], 0);  // the log still pumps for every line
+  EXPECT_GE(pumps[1], 3000 + 300);
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 //   described.exe            the same patch with the description
 //   longdesc.exe             a description whose line breaks overflow the
 //                            window's 2004-byte buffer (same entries)
-//   long-old/, long-new/     one large file changed all over
-//   long.exe                 its patch: a delta of many small commands, so
-//                            the run lasts long enough to be interrupted
+//   long-old/, long-new/     one large file changed all over; many small
+//                            files added (parts\)
+//   long.exe                 its patch: a delta of many small commands and
+//                            the new files, so the run lasts long enough
+//                            to be interrupted
 //   big5-old/, big5-new/     Big5 names only: 資料\許功蓋.dat changed,
 //                            新檔案.txt added, keep.txt untouched
 //   big5.exe                 its patch, for the chosen folder
@@ -312,7 +314,7 @@ int main(int argc, char** argv) {
   WritePatch(out + "\\longdesc.exe", stub, basic(overflowing));
 
   // The long run: a large file with one byte in every 16 changed, so the
-  // rebuild has a great many commands, each of which pumps the window.
+  // rebuild has a great many commands.
   const size_t big = (size_t)(atoi(getenv("SP_LONG_KIB") ? getenv("SP_LONG_KIB")
                                                           : "1024")) * 1024;
   const std::string big_old = Pattern(big, 3);
@@ -326,6 +328,22 @@ int main(int argc, char** argv) {
   lb.SetTexts(notice, "");
   lb.ChosenFolderGroup("BACKUP");
   lb.AddPatched(PatchSameLength("big.dat", big_old, big_new));
+  // The window pumps by time, not per command, and rebuilds a megabyte of
+  // such a delta in a fraction of a second; what keeps the run going for
+  // the seconds the cancel test needs are many small new files, each with
+  // its own log line.
+  const int parts = atoi(getenv("SP_LONG_FILES") ? getenv("SP_LONG_FILES")
+                                                  : "100");
+  MakeFolder(out + "\\long-new\\parts");
+  for (int i = 0; i < parts; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "parts\\p%04d.txt", i);
+    writer::NewFile f;
+    f.name = name;
+    f.data = std::string("part ") + name + "\r\n";
+    lb.AddNewFile(f);
+    WriteAll(out + "\\long-new\\" + name, f.data);
+  }
   WritePatch(out + "\\long.exe", stub, lb);
 
   // Big5 names: 資料\許功蓋.dat (each character's trail byte is 0x5C),
