@@ -71,7 +71,18 @@ void PrintContainer(FILE* out, const Info& info) {
   const ContainerFacts& f = info.facts;
   fprintf(out, "file: %s (%u bytes)\n", info.path, f.file_size);
   fprintf(out, "container: %u bytes at offset %u\n", f.container_length,
-          f.file_size - f.container_length);
+          f.container_end - f.container_length);
+  if (f.cert_size > 0)
+    fprintf(out, "signed: certificate table of %u bytes at offset %u\n",
+            f.cert_size, f.cert_offset);
+  // A container whose digest does not match never gets this far.
+  if (f.has_digest) {
+    fprintf(out, "integrity: whole (SHA-256 ");
+    for (int i = 0; i < kSha256Size; i++) fprintf(out, "%02x", f.digest[i]);
+    fprintf(out, ")\n");
+  } else {
+    fprintf(out, "integrity: no digest (cannot tell whether it is whole)\n");
+  }
   if (f.flags & kContainerFlagDeflated) {
     fprintf(out, "payload: %u bytes, deflated into %u bytes\n",
             f.payload_length, f.region_length);
@@ -132,6 +143,9 @@ int InfoMain(int argc, char** argv, FILE* out, FILE* err) {
   s->hooks.show_description = ShowDescription;
   MsgCode rc = LoadContainerWithFacts(s, &info.facts);
   if (rc != kOk) {
+    if (info.facts.has_digest && !info.facts.digest_matches)
+      fprintf(err, "selfpatch info: the container does not match its "
+                   "SHA-256: the file is damaged\n");
     fprintf(err, "selfpatch info: %s\n", MessageUtf8(s, rc).c_str());
     return rc;
   }

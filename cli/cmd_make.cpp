@@ -5,6 +5,9 @@
 //   -o, --output OUT   the patch file to write (never one of the inputs)
 //   --stub FILE        the applier program to put in front of the container;
 //                      without it OUT is the container alone
+//   --elevate          the applier asks for administrator rights when it
+//                      starts (Windows Vista and later); default: it runs
+//                      with the rights of whoever starts it
 //   --backup NAME      backup folder name (default BACKUP)
 //   --notice FILE      notice text (UTF-8), shown by the Info button
 //   --description FILE description text (UTF-8), shown beside the log
@@ -42,7 +45,7 @@ int Usage(FILE* err, const std::string& why) {
   if (!why.empty()) fprintf(err, "selfpatch make: %s\n", why.c_str());
   fprintf(err,
           "usage: selfpatch make --old DIR [--old DIR ...] --new DIR -o OUT\n"
-          "         [--stub FILE] [--backup NAME] [--notice FILE]\n"
+          "         [--stub FILE [--elevate]] [--backup NAME] [--notice FILE]\n"
           "         [--description FILE] [--stored] [--level N | --zopfli]\n"
           "         [--manifest FILE] [--jobs N] [--quiet]\n"
           "         [--exclude GLOB ...] [--skip-symlinks] [--skip-empty-folders]\n");
@@ -85,7 +88,8 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
       return take(slot) && !slot->empty();
     };
     bool flag = a == "--stored" || a == "--zopfli" || a == "--quiet" ||
-                a == "--skip-symlinks" || a == "--skip-empty-folders";
+                a == "--skip-symlinks" || a == "--skip-empty-folders" ||
+                a == "--elevate";
     if (flag && inline_value) return Usage(err, a + " takes no value");
     if (a == "--old") {
       std::string d;
@@ -112,6 +116,8 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
       o.stored = true;
     } else if (a == "--zopfli") {
       o.zopfli = true;
+    } else if (a == "--elevate") {
+      o.elevate = true;
     } else if (a == "--quiet") {
       quiet = true;
     } else if (a == "--skip-symlinks") {
@@ -137,6 +143,7 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
   }
   if (o.old_dirs.empty()) return Usage(err, "no --old folder");
   if (o.new_dir.empty()) return Usage(err, "no --new folder");
+  if (o.elevate && o.stub.empty()) return Usage(err, "--elevate needs --stub");
   if (o.out.empty()) return Usage(err, "no output (-o)");
   if (o.zopfli && level_given)
     return Usage(err, "--level and --zopfli exclude each other");

@@ -8,5 +8,6 @@ int CmdApply(int argc, char** argv);
 int CmdCheck(int argc, char** argv);
 int CmdMake(int argc, char** argv);
 int CmdClean(int argc, char** argv);
+int CmdVerify(int argc, char** argv);
 
 #endif

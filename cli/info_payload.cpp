@@ -392,8 +392,22 @@ void PrintInfoJson(FILE* out, const char* path, const ContainerFacts& f,
   fprintf(out,
           "  \"container\": {\"offset\": %u, \"length\": %u, \"deflated\": %s, "
           "\"region_length\": %u, \"payload_length\": %u},\n",
-          f.file_size - f.container_length, f.container_length,
+          f.container_end - f.container_length, f.container_length,
           (f.flags & 1) ? "true" : "false", f.region_length, f.payload_length);
+  // Loaded means whole: a digest that did not match fails the load.
+  fprintf(out, "  \"sha256\": ");
+  if (f.has_digest) {
+    fputc('"', out);
+    for (int i = 0; i < kSha256Size; i++) fprintf(out, "%02x", f.digest[i]);
+    fprintf(out, "\",\n");
+  } else {
+    fprintf(out, "null,\n");
+  }
+  if (f.cert_size > 0)
+    fprintf(out, "  \"certificates\": {\"offset\": %u, \"length\": %u},\n",
+            f.cert_offset, f.cert_size);
+  else
+    fprintf(out, "  \"certificates\": null,\n");
   fprintf(out, "  \"notice\": %s,\n  \"description\": %s,\n",
           JsonText(notice).c_str(),
           description_shown ? JsonText(description).c_str() : "null");

@@ -35,6 +35,9 @@ const Command kCommands[] = {
      "  -o, --output OUT     the patch file to write (never one of the inputs)\n"
      "  --stub FILE          the Windows applier to put in front of the container;\n"
      "                       without it OUT is the container alone\n"
+     "  --elevate            the applier asks for administrator rights when it\n"
+     "                       starts (Windows Vista and later); default: it runs\n"
+     "                       with the rights of whoever starts it\n"
      "  --backup NAME        backup folder name (default BACKUP)\n"
      "  --notice FILE        notice text (UTF-8), shown by the Info button\n"
      "  --description FILE   description text (UTF-8), shown beside the log\n"
@@ -103,6 +106,17 @@ const Command kCommands[] = {
      "\n"
      "Exit status: 0 nothing left (or everything removed); 1 staging folders\n"
      "remain; 2 usage error, or FOLDER is busy or unreadable.\n"},
+    {"verify", CmdVerify, "tell whether a patch is whole (its SHA-256)",
+     "usage: selfpatch verify PATCH\n"
+     "\n"
+     "Finds the container as the applier does (before the signature, if the\n"
+     "patch is signed) and checks the SHA-256 that make wrote into it,\n"
+     "without inflating anything. The Windows program and info, check and\n"
+     "apply make the same check and refuse a damaged patch. The signature\n"
+     "itself is osslsigncode's to check (osslsigncode verify).\n"
+     "\n"
+     "Exit status: 0 whole; 16 damaged or not a patch, 15 cannot be opened;\n"
+     "42 made without a digest, so nothing tells; 2 usage error.\n"},
 };
 
 const char kStatusHelp[] =
@@ -132,7 +146,8 @@ const char kStatusHelp[] =
     "a failure's message, a line on stderr gives the system's cause where\n"
     "there is one (errno text and the path). make: 0 written, 1 unusable\n"
     "input, 2 usage, 70 internal error. info: 0, or 14 to 16. clean: 0\n"
-    "clean, 1 staging folders remain, 2 usage or busy.\n";
+    "clean, 1 staging folders remain, 2 usage or busy. verify: 0 whole,\n"
+    "15 or 16 (damaged), 42 no digest to check.\n";
 
 void Overview(FILE* f) {
   fprintf(f, "usage: selfpatch [--lang en|zh] COMMAND [ARGS]\n\ncommands:\n");

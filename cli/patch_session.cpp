@@ -198,7 +198,11 @@ MsgCode PatchSession::Open(const char* cmd, const char* patch,
             cmd, bad);
     return kMsgCannotOpenSelf;
   }
-  MsgCode rc = LoadContainer(s_);
+  ContainerFacts facts;
+  MsgCode rc = LoadContainerWithFacts(s_, &facts);
+  if (rc != kOk && facts.has_digest && !facts.digest_matches)
+    fprintf(err, "%s: the container does not match its SHA-256: the file is "
+                 "damaged\n", cmd);
   if (rc != kOk) fprintf(err, "%s: %s\n", cmd, MessageUtf8(s_, rc).c_str());
   return rc;
 }

@@ -1,8 +1,11 @@
 #include "container/container.h"
 
 #include <string.h>
+
+#include "container/digest.h"
 #include "container/inflate.h"
 #include "container/payload_stream.h"
+#include "container/pe_image.h"
 
 namespace {
 
@@ -143,7 +146,55 @@ void PrepareDescription(char* t, int32_t len) {
     if (t[i] == 0) t[i] = 0x01;
 }
 
-MsgCode Load(Session* s, uint32_t payload_max, ContainerFacts* f) {
+// A signed file: the container ends before the padding that precedes the
+// certificate table, at the last trailer magic among the 8 bytes before the
+// table with only zeros after it. Returns the end, or 0 when there is none.
+uint32_t SignedContainerEnd(Session* s, uint32_t cert_offset) {
+  uint8_t tail[kPeSignAlignment + 4];
+  uint32_t from = cert_offset < sizeof tail ? 0 : cert_offset - sizeof tail;
+  int32_t got = (int32_t)(cert_offset - from);
+  if (!SeekExe(s, from) || !ReadExe(s, tail, got)) return 0;
+  for (int32_t pad = 0; pad < kPeSignAlignment && pad + 4 <= got; pad++) {
+    if (pad > 0 && tail[got - pad] != 0) break;
+    if (Le32(tail + got - pad - 4) == kContainerMagic)
+      return cert_offset - (uint32_t)pad;
+  }
+  return 0;
+}
+
+// SHA-256 of the container's n bytes from start, its digest bytes taken as
+// zeros, against the digest the header holds.
+MsgCode CheckDigest(Session* s, uint32_t start, uint32_t n,
+                    const uint8_t* header, ContainerFacts* f) {
+  f->has_digest = true;
+  memcpy(f->digest, header + kDigestOffset, kSha256Size);
+  if (header[kDigestLengthOffset] != kSha256Size ||
+      Le32(header + kDigestCoveredOffset) != n)
+    return kMsgNotAPatch;
+  Sha256 c;
+  Sha256Init(&c);
+  uint8_t piece[kContainerPiece];
+  memcpy(piece, header, kContainerHeaderSize);
+  memset(piece + kDigestOffset, 0, kSha256Size);
+  Sha256Update(&c, piece, kContainerHeaderSize);
+  uint32_t remaining = n - kContainerHeaderSize;
+  if (!SeekExe(s, start + kContainerHeaderSize)) return kMsgNotAPatch;
+  while (remaining > 0) {
+    int32_t k = remaining < kContainerPiece ? (int32_t)remaining
+                                            : (int32_t)kContainerPiece;
+    if (!ReadExe(s, piece, k)) return kMsgNotAPatch;
+    Sha256Update(&c, piece, (uint32_t)k);
+    remaining -= (uint32_t)k;
+  }
+  uint8_t sum[kSha256Size];
+  Sha256Final(&c, sum);
+  f->digest_matches = memcmp(sum, f->digest, kSha256Size) == 0;
+  return f->digest_matches ? kOk : kMsgNotAPatch;
+}
+
+// Finds the container (its end, trailer and header) and checks its digest,
+// leaving header in hand and the executable positioned just after it.
+MsgCode FindAndCheck(Session* s, ContainerFacts* f, uint8_t* header) {
   if (s->own_path.overflow || s->own_path.len == 0) return kMsgCannotOpenSelf;
   s->exe = s->os->open_file(s->own_path.s, kOpenForReading);
   if (!s->exe) return kMsgCannotOpenSelf;
@@ -151,8 +202,18 @@ MsgCode Load(Session* s, uint32_t payload_max, ContainerFacts* f) {
   uint32_t size = s->os->file_size(s->exe);
   if (size == kInvalidSize || size < kContainerTrailerSize) return kMsgNotAPatch;
   f->file_size = size;
+  PeImage pe;
+  if (!ReadPeImage(s->os, s->exe, size, &pe)) return kMsgNotAPatch;
+  uint32_t end = size;
+  if (pe.cert_size > 0) {
+    f->cert_offset = pe.cert_offset;
+    f->cert_size = pe.cert_size;
+    end = SignedContainerEnd(s, pe.cert_offset);
+    if (end == 0) return kMsgNotAPatch;
+  }
+  f->container_end = end;
   uint8_t trailer[kContainerTrailerSize];
-  if (!SeekExe(s, size - kContainerTrailerSize) ||
+  if (!SeekExe(s, end - kContainerTrailerSize) ||
       !ReadExe(s, trailer, kContainerTrailerSize))
     return kMsgNotAPatch;
   uint32_t n = Le32(trailer);
@@ -160,16 +221,41 @@ MsgCode Load(Session* s, uint32_t payload_max, ContainerFacts* f) {
   f->trailer_magic = Le32(trailer + 4);
   // Refused here rather than left to fail at a later read or to yield a
   // meaningless payload: a length that does not fit the file.
-  if (n < kContainerMinSize || n > size) return kMsgNotAPatch;
+  if (n < kContainerMinSize || n > end) return kMsgNotAPatch;
 
-  uint8_t header[kContainerHeaderSize];
-  if (!SeekExe(s, size - n) || !ReadExe(s, header, kContainerHeaderSize))
+  uint32_t start = end - n;
+  if (!SeekExe(s, start) || !ReadExe(s, header, kContainerHeaderSize))
     return kMsgNotAPatch;
   f->header_magic = Le32(header);
   f->flags = header[kHeaderOffsetFlags];
   f->notice_length = Le16(header + kHeaderOffsetNoticeLength);
   f->description_length = Le16(header + kHeaderOffsetDescriptionLength);
   f->region_length = n - kContainerMinSize;
+
+  if (HasDigestTag(header)) {
+    RETURN_IF_ERR(CheckDigest(s, start, n, header, f));
+  } else if (pe.image_end != start && pe.image_end <= end - kContainerMinSize) {
+    // The maker puts the container right after the program. A digest there
+    // that covers everything up to the end, where the trailer's length does
+    // not lead, means that length is damaged; without this look a damaged
+    // length would pass the container off as one made without a digest. (A
+    // digest there that covers less belongs to an earlier, whole container
+    // that someone appended another one to.)
+    uint8_t other[kContainerHeaderSize];
+    if (SeekExe(s, pe.image_end) && ReadExe(s, other, kContainerHeaderSize) &&
+        HasDigestTag(other) &&
+        Le32(other + kDigestCoveredOffset) == end - pe.image_end) {
+      f->has_digest = true;
+      return kMsgNotAPatch;
+    }
+  }
+  if (!SeekExe(s, start + kContainerHeaderSize)) return kMsgNotAPatch;
+  return kOk;
+}
+
+MsgCode Load(Session* s, uint32_t payload_max, ContainerFacts* f) {
+  uint8_t header[kContainerHeaderSize];
+  RETURN_IF_ERR(FindAndCheck(s, f, header));
 
   RETURN_IF_ERR(BuildPayloadStream(s, payload_max, f));
 
@@ -221,3 +307,9 @@ MsgCode LoadContainerWithFacts(Session* s, ContainerFacts* facts) {
 }
 
 MsgCode LoadContainer(Session* s) { return LoadContainerWithFacts(s, 0); }
+
+MsgCode VerifyContainer(Session* s, ContainerFacts* facts) {
+  memset(facts, 0, sizeof *facts);
+  uint8_t header[kContainerHeaderSize];
+  return FindAndCheck(s, facts, header);
+}

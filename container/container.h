@@ -10,7 +10,8 @@
 //   9        1       flags: bit 0 set = the payload region is a raw deflate
 //                    stream (RFC 1951, 32 KiB window, no zlib header or
 //                    Adler-32); clear = stored as is. Other bits ignored.
-//   10       64      not interpreted (the writer puts zeros)
+//   10       64      the digest of the whole container, or zeros
+//                    (container/digest.h)
 //   74       2       notice length (bytes of the notice text)
 //   76       2       description length (bytes of the description text)
 //   78       N - 86  payload region, deflated or stored
@@ -24,10 +25,23 @@
 //   notice length         description length   description text (Big5)
 //   notice + description  to the end           target-group table and on
 //
+// A signed patch executable ends in a certificate table after the container
+// and a few bytes of padding (container/pe_image.h); the container then ends
+// where the padding starts, and "the end" below means that point. Its
+// trailer magic is what tells the container's end from the padding, so a
+// signed file's trailer magic must be right.
+//
 // Loading, in order, with the code each step can give:
 //   open the own path for reading ............................ 15
-//   trailer at size - 8; refuse N outside 86 .. file size ..... 16
-//   header at size - N ........................................ 16
+//   the end: a certificate table whose padding holds no
+//   trailer ................................................... 16
+//   trailer at end - 8; refuse N outside 86 .. end ............ 16
+//   header at end - N ......................................... 16
+//   the digest, when the header has one: its fields and the
+//   container's N bytes checked (container/digest.h) .......... 16
+//   no digest there, but one that covers everything from the end
+//   of the program (or from offset 0 in a file that is no
+//   program) to the end: the trailer's length is damaged ...... 16
 //   payload stream into a new temporary file .................. 39
 //   read the region (stored copy or raw inflate in 1024-byte
 //   pieces); a corrupt deflate stream ......................... 1
@@ -59,6 +73,7 @@
 #include <stdint.h>
 
 #include "core/session.h"
+#include "core/sha256.h"
 
 enum : uint32_t {
   kContainerMagic = 0x3E7F8443u,
@@ -93,6 +108,16 @@ struct ContainerFacts {
   // many region bytes it used up to there.
   bool stream_ended;
   uint32_t region_used;
+  // Where the container ends: the file size, or for a signed file the start
+  // of the padding before the certificate table.
+  uint32_t container_end;
+  uint32_t cert_offset;  // the certificate table; both 0 when unsigned
+  uint32_t cert_size;
+  // Whether the container carries a digest, and which; checked whenever
+  // loading got past the header (a mismatch fails the load with 16).
+  bool has_digest;
+  bool digest_matches;
+  uint8_t digest[kSha256Size];
 };
 
 // Opens s->own_path, inflates or copies the payload into a temporary file,
@@ -110,5 +135,11 @@ MsgCode LoadContainerWithFacts(Session* s, ContainerFacts* facts);
 // refusal without writing gigabytes.
 MsgCode LoadContainerWithLimit(Session* s, ContainerFacts* facts,
                                uint32_t payload_max);
+
+// Finds the container and checks its digest without building the payload
+// stream: LoadContainer's steps up to the digest. Returns 0, 15 or 16; a
+// container without a digest passes (facts->has_digest tells). s->exe stays
+// open until the session closes.
+MsgCode VerifyContainer(Session* s, ContainerFacts* facts);
 
 #endif

@@ -5,7 +5,9 @@
 // loader's codes, that a failed load leaves no payload stream and no open
 // file, and that a successful one holds exactly the region's bytes (stored)
 // or what an independent one-shot inflate of the region gives (deflated),
-// with the group table right after the texts.
+// with the group table right after the texts. A signed file's container
+// must lie before its certificate table, only zeros between them; a
+// container with a digest loads only when the digest matches.
 #include <stdint.h>
 #include <string.h>
 #include <zlib.h>
@@ -124,12 +126,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(texts.description_len <= kContainerTextMax,
                std::to_string(texts.description_len));
 
-    // The loader checked N against the file size, so the region lies inside.
-    const uint32_t n = Le32(data + size - 8);
-    FUZZ_CHECK(n >= kContainerMinSize && n <= size, std::to_string(n));
-    const uint8_t* region = data + (size - n) + kContainerHeaderSize;
+    // The container ends at the file's end or, signed, before the padding
+    // of a certificate table that ends the file; the loader checked N
+    // against that end, so the region lies inside.
+    const uint32_t end = facts.container_end;
+    if (facts.cert_size > 0) {
+      FUZZ_CHECK((uint64_t)facts.cert_offset + facts.cert_size == size,
+                 "a certificate table that does not end the file");
+      FUZZ_CHECK(end <= facts.cert_offset &&
+                     facts.cert_offset - end < 8,
+                 std::to_string(end));
+      for (uint32_t i = end; i < facts.cert_offset; i++)
+        FUZZ_CHECK(data[i] == 0, "padding that is not zeros");
+    } else {
+      FUZZ_CHECK(end == size, std::to_string(end));
+    }
+    const uint32_t n = Le32(data + end - 8);
+    FUZZ_CHECK(n == facts.container_length && n >= kContainerMinSize &&
+                   n <= end,
+               std::to_string(n));
+    const uint8_t* region = data + (end - n) + kContainerHeaderSize;
     const size_t region_len = n - kContainerMinSize;
     std::string payload = ReadAll(s);
+    FUZZ_CHECK(!facts.has_digest || facts.digest_matches,
+               "a container whose digest does not match was loaded");
     FUZZ_CHECK(payload.size() == facts.payload_length,
                std::to_string(payload.size()));
     if (!(facts.flags & kContainerFlagDeflated)) {

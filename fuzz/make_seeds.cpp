@@ -23,6 +23,7 @@
 #include "maker/writer/container_writer.h"
 #include "maker/writer/payload_builder.h"
 #include "platform/posix_registry.h"
+#include "support/pe_fixture.h"
 #include "support/test_encoder.h"
 
 namespace {
@@ -521,6 +522,41 @@ void RegFileSeeds() {
   Save("fuzz_reg_file", "fuzz-world", RegText());
 }
 
+// Containers with their digest, after a PE program, signed or with a
+// security directory that describes no certificate table ending the file.
+void SignedSeeds() {
+  writer::PayloadBuilder b = Payloads().front().second;
+  b.SetTexts("Notice", "Description");
+  writer::ContainerOptions o;
+  o.notice_length = b.notice_length();
+  o.description_length = b.description_length();
+  const Bytes container = writer::WriteContainer(b.BuildBytes(), o);
+  for (bool pe32plus : {false, true}) {
+    const std::string kind = pe32plus ? "pe32plus" : "pe32";
+    Bytes file = TinyPe(pe32plus);
+    file.insert(file.end(), container.begin(), container.end());
+    Save("fuzz_container", "digest-" + kind, S(file));
+    Bytes signed_file = file;
+    const uint32_t table = AppendCertTable(&signed_file, pe32plus, 200);
+    Save("fuzz_container", "signed-" + kind, S(signed_file));
+    const uint32_t size = (uint32_t)signed_file.size();
+    struct Bad {
+      const char* name;
+      uint32_t offset, length;
+    } bad[] = {
+        {"past-the-end", size + 8, 64},
+        {"wraps", table, 0xFFFFFFF8u},
+        {"into-the-container", kTinyPeSize + 8, size - kTinyPeSize - 8},
+        {"short-of-the-end", table, size - table - 8},
+    };
+    for (const Bad& d : bad) {
+      Bytes f = signed_file;
+      SetSecurityDirectory(&f, pe32plus, d.offset, d.length);
+      Save("fuzz_container", "signed-" + kind + "-" + d.name, S(f));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -536,7 +572,10 @@ int main(int argc, char** argv) {
     writer::PayloadBuilder b = p.second;
     b.SetTexts(std::string("Notice\0line two#%hidden", 23),
                std::string("Description\0second line", 24));
+    // Without a digest: a digest refuses nearly every mutation before the
+    // payload is inflated, and the fuzzer would hardly get past it.
     writer::ContainerOptions o;
+    o.digest = false;
     o.notice_length = b.notice_length();
     o.description_length = b.description_length();
     Save("fuzz_container", p.first + "-deflated",
@@ -554,6 +593,7 @@ int main(int argc, char** argv) {
     b.SetTexts(std::string("Notice\0line two#%hidden", 23),
                std::string("Description\x01second line", 24));
     writer::ContainerOptions o;
+    o.digest = false;
     o.notice_length = b.notice_length();
     o.description_length = b.description_length();
     Save("fuzz_info", "whole-deflated",
@@ -562,6 +602,7 @@ int main(int argc, char** argv) {
     Save("fuzz_info", "whole-stored",
          "\x01" + S(writer::WriteContainer(b.BuildBytes(), o)));
   }
+  SignedSeeds();
   InflateSeeds();
   RebuildSeeds();
   RegistrySeeds();

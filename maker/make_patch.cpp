@@ -25,6 +25,7 @@
 #include "maker/manifest.h"
 #include "maker/raw_deflate.h"
 #include "maker/rebuild_check.h"
+#include "maker/stub_manifest.h"
 #include "maker/writer/container_writer.h"
 #include "maker/writer/payload_builder.h"
 #include "payload/entry_pass.h"
@@ -577,6 +578,9 @@ MakeReport MakePatch(const MakeOptions& o) {
     stub = ReadFileBytes(o.stub);
     CheckStub(stub, o.stub);
   }
+  if (o.elevate && o.stub.empty())
+    throw MakeError("--elevate needs a stub (--stub) whose manifest it raises");
+  if (o.elevate) ElevateStub(&stub, o.stub);
 
   // Every path of every version, placed in its group.
   std::set<std::string> paths;

@@ -32,6 +32,9 @@ struct MakeOptions {
   std::string new_dir;
   std::string out;
   std::string stub;         // empty: the container alone
+  // Ship the stub with its manifest asking for administrator rights
+  // (maker/stub_manifest.h); needs a stub.
+  bool elevate = false;
   std::string backup;       // empty: the manifest's, else "BACKUP"
   std::string notice_file;  // UTF-8 texts; empty: none
   std::string description_file;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The whole story on a fresh Debian machine: install what is missing, build
 # the Linux tools and the Windows program, make a patch from the example
-# folders examples/demo/v1 -> v2, apply it with the Windows program under
-# Wine (saving a screenshot) and with `selfpatch apply` on Linux, and check
-# that both folders end up equal to v2.
+# folders examples/demo/v1 -> v2, sign it with a test certificate
+# (openssl, osslsigncode) and check the signature and the patch's digest,
+# apply the signed patch with the Windows program under Wine (saving a
+# screenshot) and with `selfpatch apply` on Linux, and check that both
+# folders end up equal to v2.
 #
 #   scripts/demo.sh                 # results under build/demo
 #
@@ -43,23 +45,38 @@ echo "== selfpatch make: examples/demo/v1 -> v2" >&2
 make_patch "$win32/patch-stub.exe" "$out/demo-patch.exe"
 "$host/selfpatch" info "$out/demo-patch.exe"
 
+# Signing is a second step after make: osslsigncode appends the signature
+# after the container, and the applier finds its container before it. A
+# real release uses the publisher's certificate; this one is made here and
+# trusted only by the verify below (-CAfile).
+echo "== signing with a test certificate" >&2
+openssl req -x509 -newkey rsa:2048 -nodes -days 30 \
+  -subj "/CN=selfpatch demo (test certificate)" \
+  -keyout "$out/test-key.pem" -out "$out/test-cert.pem" 2>/dev/null
+osslsigncode sign -certs "$out/test-cert.pem" -key "$out/test-key.pem" \
+  -n "selfpatch demo patch" -h sha256 \
+  -in "$out/demo-patch.exe" -out "$out/demo-patch-signed.exe" >/dev/null
+osslsigncode verify -CAfile "$out/test-cert.pem" -in "$out/demo-patch-signed.exe" |
+  grep -E '^(Signature verification|Number of verified)' >&2
+"$host/selfpatch" verify "$out/demo-patch-signed.exe"
+
 same_as_v2() {  # folder: equal to v2 apart from the backup folder
   diff -r -x BACKUP "$1" "$v2" >&2
 }
 
 echo "== selfpatch apply on Linux" >&2
 cp -r "$v1" "$out/linux-folder"
-"$host/selfpatch" apply "$out/demo-patch.exe" "$out/linux-folder"
+"$host/selfpatch" apply "$out/demo-patch-signed.exe" "$out/linux-folder"
 same_as_v2 "$out/linux-folder" || { echo "selfpatch apply did not give v2" >&2; exit 1; }
 
-echo "== the shipping patch under 32-bit Wine, started in a copy of v1 without arguments" >&2
+echo "== the signed patch under 32-bit Wine, started in a copy of v1 without arguments" >&2
 gui=$out/wine
 mkdir -p "$gui"
 cp -r "$v1" "$gui/folder"
 . tests/shell_e2e/wine_session.sh
 trap wine_session_stop EXIT
 wine_session_start "$gui" || { echo "cannot start Xvfb" >&2; exit 1; }
-(cd "$gui/folder" && exec "$wine" "$out/demo-patch.exe") >"$gui/stub.log" 2>&1 &
+(cd "$gui/folder" && exec "$wine" "$out/demo-patch-signed.exe") >"$gui/stub.log" 2>&1 &
 stub_pid=$!
 driver="$tests32/shell_e2e_driver.exe"
 # Wait for the window and the run it starts by itself, read its log, take a
@@ -80,6 +97,7 @@ cat >&2 <<MSG
 
 == done
 shipping patch (i686 stub + container): $out/demo-patch.exe ($(stat -c %s "$out/demo-patch.exe") bytes; stub $(stat -c %s "$win32/patch-stub.exe") bytes)
+signed with a test certificate:         $out/demo-patch-signed.exe ($(stat -c %s "$out/demo-patch-signed.exe") bytes; $out/test-cert.pem)
 applied with selfpatch apply:           $out/linux-folder
 applied with the Windows program:       $gui/folder
 screenshot of the window:               $out/screenshot.png

@@ -10,6 +10,7 @@ packages=(
   libdivsufsort-dev libzopfli-dev bsdiff xdelta3 zstd gnuplot-nox
   clang libclang-rt-14-dev cppcheck clang-tidy
   wine32:i386
+  openssl osslsigncode
 )
 
 # The program ships as i686 and its tests run under 32-bit Wine, which comes

@@ -8,8 +8,21 @@
 set(SELFPATCH_LINK_SITE "http://www.example.com" CACHE STRING
     "Scheme and host of the maker's web site that the window's links open")
 
-# The stub has to stay small: compile the applier core for size and let the linker drop what the stub never calls.
+# The stub has to stay small: compile the applier core for size and let the
+# linker drop what the stub never calls.
 set(SP_STUB_SIZE_FLAGS -Os -ffunction-sections -fno-asynchronous-unwind-tables)
+# Where nothing but the stub links the core (the shipping build, configured
+# without tests), across the whole program too: link-time optimisation
+# makes it about 3 KiB smaller. The message texts are inline variables,
+# which the linker's LTO plugin misnames on PE ("no symbol for section");
+# they are data only, so that file stays out of it.
+set(SP_STUB_LTO_LINK)
+if(NOT SELFPATCH_TESTS)
+  list(APPEND SP_STUB_SIZE_FLAGS -flto)
+  set(SP_STUB_LTO_LINK -flto)
+  set_source_files_properties(${SP_ROOT}/messages/messages.cpp
+    PROPERTIES COMPILE_OPTIONS -fno-lto)
+endif()
 foreach(lib selfpatch_core selfpatch_platform)
   target_compile_options(${lib} PRIVATE ${SP_STUB_SIZE_FLAGS})
 endforeach()
@@ -22,6 +35,7 @@ add_custom_command(
   COMMAND ${CMAKE_RC_COMPILER} -I ${SP_ROOT} -O coff
           -i ${SP_ROOT}/shell/patch_stub.rc -o ${SP_STUB_RES}
   DEPENDS ${SP_ROOT}/shell/patch_stub.rc ${SP_ROOT}/shell/patchicon.ico
+          ${SP_ROOT}/shell/patch_stub.manifest
   COMMENT "Compiling the stub's resources"
   VERBATIM)
 
@@ -54,7 +68,7 @@ endif()
 # No relocations: an executable is always loaded at its preferred base on
 # the systems the stub is for, and they cost space.
 target_link_options(patch-stub PRIVATE
-  -static -s -Os -mwindows -nostartfiles -Wl,--entry=${SP_STUB_ENTRY}
+  -static -s -Os ${SP_STUB_LTO_LINK} -mwindows -nostartfiles -Wl,--entry=${SP_STUB_ENTRY}
   -Wl,--gc-sections -Wl,--disable-dynamicbase -Wl,--disable-reloc-section
   -Wl,--major-subsystem-version,4 -Wl,--minor-subsystem-version,0
   -Wl,--major-os-version,4 -Wl,--minor-os-version,0)

@@ -5,6 +5,9 @@
 
 #include <stdexcept>
 
+#include "container/digest.h"
+#include "core/sha256.h"
+
 namespace writer {
 
 namespace {
@@ -77,7 +80,24 @@ Bytes WrapRegion(const Bytes& region, bool deflated,
   size_t at = kHeaderSize + region.size();
   PutLe32(&out, at, n);
   PutLe32(&out, at + 4, options.trailer_magic);
+  if (options.digest) SealContainer(&out);
   return out;
+}
+
+void SealContainer(Bytes* container) {
+  if (container->size() < kHeaderSize + kTrailerSize)
+    throw std::length_error("container shorter than its header and trailer");
+  uint8_t* c = container->data();
+  PutDigestFields(c, (uint32_t)container->size());
+  // The digest bytes are zero while the container is hashed.
+  Sha256 h;
+  Sha256Init(&h);
+  for (size_t at = 0; at < container->size(); at += 1u << 30) {
+    size_t n = container->size() - at;
+    if (n > 1u << 30) n = 1u << 30;
+    Sha256Update(&h, c + at, (uint32_t)n);
+  }
+  Sha256Final(&h, c + kDigestOffset);
 }
 
 Bytes WriteContainer(const Bytes& payload, const ContainerOptions& options) {

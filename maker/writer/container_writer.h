@@ -8,8 +8,8 @@
 // lengths are the caller's word, so tests can also state lengths the payload
 // cannot back.
 //
-// The fields the applier does not interpret (header bytes 4..8 and 10..73)
-// are written as zeros.
+// Header bytes 4..8 are written as zeros; bytes 10..73 hold the
+// container's digest (container/digest.h), or zeros without one.
 #ifndef SELFPATCH_MAKER_WRITER_CONTAINER_WRITER_H
 #define SELFPATCH_MAKER_WRITER_CONTAINER_WRITER_H
 
@@ -32,6 +32,9 @@ struct ContainerOptions {
   // The loader never compares them; tests write others to show that.
   uint32_t header_magic = 0x3E7F8443u;
   uint32_t trailer_magic = 0x3E7F8443u;
+  // Seal the container with its SHA-256; false leaves the 64 bytes zero, as
+  // containers were written before the digest.
+  bool digest = true;
 };
 
 // Raw deflate (RFC 1951, windowBits -15, no zlib header, no checksum) of
@@ -48,6 +51,10 @@ Bytes RawDeflate(const Bytes& data, int level);
 // 32 bits.
 Bytes WrapRegion(const Bytes& region, bool deflated,
                  const ContainerOptions& options);
+
+// Writes the digest fields and the SHA-256 of a complete container (header
+// at its start, trailer at its end) in place.
+void SealContainer(Bytes* container);
 
 // The container of a payload: the payload deflated (options.deflate) or
 // stored, wrapped by WrapRegion.

@@ -12,6 +12,9 @@
 #                         [build/win32]
 #   SP_WIN32_TESTS_BUILD  i686 test build with the driver and the fixture
 #                         writer [build/win32-tests]
+#   SP_HOST_BUILD         host build with selfpatch, which makes the patch
+#                         whose stub asks for administrator rights
+#                         [build/host]
 #   SP_GUI_WORK           scratch folder, wiped first [build/gui-wine]
 #   SP_LONG_KIB           size of the file whose patch is interrupted [512]
 #   SP_LONG_FILES         small new files in that patch, each a log line,
@@ -23,6 +26,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 win32=${SP_WIN32_BUILD:-$root/build/win32}
 tests32=${SP_WIN32_TESTS_BUILD:-$root/build/win32-tests}
+host=${SP_HOST_BUILD:-$root/build/host}
 work=${SP_GUI_WORK:-$root/build/gui-wine}
 export SP_LONG_KIB=${SP_LONG_KIB:-512}
 export SP_LONG_FILES=${SP_LONG_FILES:-100}
@@ -50,6 +54,8 @@ if [ -f "$stub32" ]; then
   size=$(stat -c %s "$stub32")
   echo "i686 stub: $size bytes (budget 49152)"
   check "i686 stub within 48 KiB" test "$size" -le 49152
+  check "i686 stub: manifest asks to run as the invoker, up to Windows 10/11, classic controls" \
+    python3 tests/shell_e2e/check_manifest.py "$stub32" asInvoker
 else
   fail "i686 stub built" "$stub32 missing"
 fi
@@ -417,6 +423,82 @@ test_no_container() {
   check "no container: exit code 255" exit_is 255
 }
 run test_no_container
+
+# --- Signed patches, and a stub that asks for administrator rights ------------
+# A test certificate as a user would make one; osslsigncode appends the
+# signature after the container.
+sign() {  # in, out
+  osslsigncode sign -certs "$fix/cert.pem" -key "$fix/key.pem" -n "selfpatch test" \
+    -h sha256 -in "$1" -out "$2" >/dev/null
+}
+sig_ok() { osslsigncode verify -CAfile "$fix/cert.pem" -in "$1" >/dev/null 2>&1; }
+sig_bad() { ! sig_ok "$1"; }
+# flip FILE OFFSET: one byte changed, as a bad download would.
+flip() {
+  local b
+  b=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
+  printf "\\$(printf '%03o' $((b ^ 1)))" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
+}
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$fix/key.pem" -out "$fix/cert.pem" \
+  -days 30 -subj "/CN=selfpatch test signer" >/dev/null 2>&1
+sign "$fix/basic.exe" "$fix/signed.exe"
+cp "$fix/signed.exe" "$fix/signed-damaged.exe"
+flip "$fix/signed-damaged.exe" $(($(stat -c %s "$stub") + 100))
+check "signed patch: osslsigncode verify passes" sig_ok "$fix/signed.exe"
+check "signed patch, one payload byte changed: osslsigncode verify fails" \
+  sig_bad "$fix/signed-damaged.exe"
+if [ -x "$host/selfpatch" ]; then
+  "$host/selfpatch" make --quiet --old "$fix/basic-old" --new "$fix/basic-new" \
+    --stub "$stub" --elevate -o "$fix/elevated.exe"
+  check "--elevate: manifest asks for administrator rights" \
+    python3 tests/shell_e2e/check_manifest.py "$fix/elevated.exe" requireAdministrator
+  # The command-line tool on the same signed files.
+  cp -r "$fix/basic-old" "$work/signed-cli"
+  quiet() { "$@" >/dev/null 2>&1; }
+  check "signed patch: selfpatch verify says whole" \
+    quiet "$host/selfpatch" verify "$fix/signed.exe"
+  check "signed patch: selfpatch apply" \
+    quiet "$host/selfpatch" apply "$fix/signed.exe" "$work/signed-cli"
+  rm -rf "$work/signed-cli/BACKUP"
+  check "signed patch: selfpatch apply gives the new files" same_tree "$work/signed-cli" "$fix/basic-new"
+  cp -r "$fix/basic-old" "$work/damaged-cli"
+  "$host/selfpatch" verify "$fix/signed-damaged.exe" >/dev/null 2>&1
+  check "damaged signed patch: selfpatch verify exits 16" test $? = 16
+  "$host/selfpatch" apply "$fix/signed-damaged.exe" "$work/damaged-cli" >/dev/null 2>&1
+  check "damaged signed patch: selfpatch apply exits 16" test $? = 16
+  check "damaged signed patch: selfpatch apply changes nothing" same_tree "$work/damaged-cli" "$fix/basic-old"
+else
+  fail "host selfpatch built" "$host/selfpatch missing"
+fi
+
+# A patch that runs to success in the window: signed, or elevated.
+test_applies() {  # name, patch
+  local name=$1 w=$work/$1 d=$work/$1.txt
+  cp -r "$fix/basic-old" "$w"
+  start_stub "$w" "$2"
+  drive window finished dump "$d" || { stop_stub; fail "$name run" "driver"; return; }
+  check "$name: log lines byte for byte" expect_lines "$d" \
+    "$t_checking" "" "$t_app" "$t_new" "" "$t_success"
+  rm -rf "$w/BACKUP"
+  check "$name: files patched" same_tree "$w" "$fix/basic-new"
+  check "$name: no staging folder left" no_staging_left "$w"
+  drive close done gone
+  check "$name: exit code 0" exit_is 0
+}
+run test_applies signed "$fix/signed.exe"
+[ -f "$fix/elevated.exe" ] && run test_applies elevated "$fix/elevated.exe"
+
+test_signed_damaged() {
+  local w=$work/signed-damaged
+  cp -r "$fix/basic-old" "$w"
+  start_stub "$w" "$fix/signed-damaged.exe"
+  drive boxshown hidden box "$work/damaged.txt" ok || { stop_stub; fail "damaged signed patch: box, main window hidden" driver; return; }
+  check "damaged signed patch: not a patch" expect_box "$work/damaged.txt" '錯誤 ' \
+    $'\r'"錯誤! 「$(winpath "$fix/signed-damaged.exe")」無取讀取或不是一個更新程式檔案!"
+  check "damaged signed patch: exit code 255" exit_is 255
+  check "damaged signed patch: folder untouched" same_tree "$w" "$fix/basic-old"
+}
+run test_signed_damaged
 
 # --- Any system code page ----------------------------------------------------
 # The program's texts and names are code page 950 whatever the system's code

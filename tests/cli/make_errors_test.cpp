@@ -1,6 +1,7 @@
 // selfpatch make refuses what it cannot turn into a working patch, with a
 // message that says why, and writes nothing then.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "cli/cmd_make.h"
 #include "maker/tree.h"
 #include "support/cli_call.h"
+#include "maker/stub_manifest.h"
 #include "support/fake_stub.h"
 #include "support/scratch_dir.h"
 
@@ -245,6 +247,23 @@ TEST(MakeErrors, EachIsRefusedWithItsReason) {
          d.Write("notepad.exe", FakeStubImage(0x14C, "Notepad"));
          return Plain(d, {"--stub", "@notepad.exe"}); },
        1, "not the selfpatch applier"},
+      // --elevate rewrites the stub's manifest, which must be there once.
+      {"--elevate without a stub", [](const ScratchDir& d) {
+         return Plain(d, {"--elevate"}); },
+       2, "--elevate needs --stub"},
+      {"--elevate, stub without a manifest", [](const ScratchDir& d) {
+         d.Write("stub.exe", FakeStubImage());
+         return Plain(d, {"--stub", "@stub.exe", "--elevate"}); },
+       1, "has no manifest whose execution level can be raised"},
+      {"--elevate, stub already elevated", [](const ScratchDir& d) {
+         d.Write("stub.exe", FakeStubImage() + maker::kLevelRequireAdministrator);
+         return Plain(d, {"--stub", "@stub.exe", "--elevate"}); },
+       1, "has no manifest whose execution level can be raised"},
+      {"--elevate, the level twice", [](const ScratchDir& d) {
+         d.Write("stub.exe", FakeStubImage() + maker::kLevelAsInvoker +
+                                 maker::kLevelAsInvoker);
+         return Plain(d, {"--stub", "@stub.exe", "--elevate"}); },
+       1, "more than once"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -259,6 +278,28 @@ TEST(MakeErrors, EachIsRefusedWithItsReason) {
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_EQ(dir.Snapshot(), before) << c.what << ": something was written";
   }
+}
+
+// --elevate changes the stub's level in place and nothing else.
+TEST(MakeErrors, ElevateRewritesOnlyTheLevel) {
+  ScratchDir dir;
+  const std::string stub = FakeStubImage() + "<requestedExecutionLevel " +
+                           maker::kLevelAsInvoker + "uiAccess=\"false\"/>";
+  dir.Write("stub.exe", stub);
+  std::vector<std::string> args = Plain(dir, {"--stub", "@stub.exe"});
+  for (std::string& a : args)
+    if (!a.empty() && a[0] == '@') a = dir.Path(a.substr(1));
+  args.push_back("--elevate");
+  Outcome r = Make(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want = stub;
+  want.replace(want.find(maker::kLevelAsInvoker),
+               strlen(maker::kLevelRequireAdministrator),
+               maker::kLevelRequireAdministrator);
+  EXPECT_EQ(dir.Read("p.bin").substr(0, stub.size()), want);
+  EXPECT_NE(want.find("level=\"requireAdministrator\" uiAccess"),
+            std::string::npos);
+  EXPECT_EQ(dir.Read("stub.exe"), stub);  // the input stays as it was
 }
 
 TEST(MakeErrors, AnExistingOutputThatIsNoInputIsReplaced) {

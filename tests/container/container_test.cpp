@@ -368,10 +368,23 @@ TEST(LoadContainer, TemporaryFileFailuresGive39) {
     Bytes file = MakeContainer("n", "d", Repetitive(6000), deflate);
     bool open = true;
     {
+      // Nothing of the region is read into a payload stream that cannot be
+      // made: the reads stop where a whole load makes the stream.
+      int reads_before_temp = 0;
+      {
+        FaultPlatform whole;
+        whole.Record(true);
+        ASSERT_EQ(LoadThrough(dir, file, &whole, &open), kOk);
+        for (const std::string& call : whole.log()) {
+          if (call.compare(0, 16, "create_temp_file") == 0) break;
+          if (call.compare(0, 5, "read ") == 0 || call == "read")
+            reads_before_temp++;
+        }
+      }
       FaultPlatform fault;
       fault.FailCall(kFaultCreateTempFile, 1);
       EXPECT_EQ(LoadThrough(dir, file, &fault, &open), kMsgTempFull);
-      EXPECT_EQ(fault.Calls(kFaultRead), 2);  // trailer and header only
+      EXPECT_EQ(fault.Calls(kFaultRead), reads_before_temp);
     }
     // The temporary folder fills up part way through the payload.
     for (int64_t room : {0, 1, 1023, 1024, 4000, 6000}) {
@@ -451,8 +464,9 @@ TEST(LoadContainer, EveryFailedCallGivesACode) {
 }
 
 // Fails (or cuts short) each read in turn. The reads come in a fixed order:
-// trailer, header, the region's pieces, then the notice and the
-// description from the payload stream.
+// the start of the file (is it a program?), trailer, header, the digest's
+// pieces (the container after its header), the region's pieces, then the
+// notice and the description from the payload stream.
 TEST(LoadContainer, EveryFailedReadGivesItsStepsCode) {
   ScratchDir dir;
   for (bool deflate : {false, true}) {
@@ -472,7 +486,10 @@ TEST(LoadContainer, EveryFailedReadGivesItsStepsCode) {
         f.fail_read_at = k;
         f.short_read = short_read;
         Loaded l = LoadFile(dir, file, Faulty(f));
-        MsgCode want = k <= 2 ? kMsgNotAPatch
+        const int digest_reads =
+            (int)(file.size() - kContainerHeaderSize + kContainerPiece - 1) /
+            kContainerPiece;
+        MsgCode want = k <= 3 + digest_reads ? kMsgNotAPatch
                      : k <= reads - 2 ? kMsgBroken
                      : kMsgNoPatch;
         EXPECT_EQ(l.code, want);

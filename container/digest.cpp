@@ -1,0 +1,21 @@
+#include "container/digest.h"
+
+#include <string.h>
+
+const uint8_t kDigestTag[kDigestTagSize] = {'S', 'P', 'S', 'H',
+                                            'A', '2', '5', '6'};
+
+bool HasDigestTag(const uint8_t* header) {
+  int changed = 0;
+  for (int i = 0; i < kDigestTagSize; i++)
+    changed += header[kDigestTagOffset + i] != kDigestTag[i];
+  return changed <= kDigestTagMaxChanged;
+}
+
+void PutDigestFields(uint8_t* header, uint32_t n) {
+  memset(header + kDigestTagOffset, 0, 64);
+  memcpy(header + kDigestTagOffset, kDigestTag, kDigestTagSize);
+  header[kDigestLengthOffset] = kSha256Size;
+  for (int i = 0; i < 4; i++)
+    header[kDigestCoveredOffset + i] = (uint8_t)(n >> (8 * i));
+}
