@@ -17,11 +17,6 @@
 
 namespace {
 
-bool NameIsFile(const Platform* os, const char* path) {
-  uint32_t a = os->get_attributes(path);
-  return a != kInvalidAttributes && !(a & kAttrDirectory);
-}
-
 // Moves the target file into the backup folder. *moved tells whether a file
 // was moved (a missing target file is not an error). by_name: the file is
 // there when its name is, rather than when it opens for reading.
@@ -29,7 +24,7 @@ MsgCode MoveAside(Session* s, const Str* target, bool by_name, bool* moved) {
   const Platform* os = s->os;
   *moved = false;
   bool present =
-      by_name ? NameIsFile(os, target->s) : FsFileExists(os, target->s);
+      by_name ? FsNameIsFile(os, target->s) : FsFileExists(os, target->s);
   if (!present) return kOk;
   Str backup;
   if (!BackupFilePath(s, &backup)) return kMsgStructure;
@@ -53,61 +48,52 @@ MsgCode MoveAside(Session* s, const Str* target, bool by_name, bool* moved) {
   return kOk;
 }
 
-void HoldInterrupts(const Platform* os, bool hold) {
-  if (os->hold_interrupts) os->hold_interrupts(hold);
-}
-
-// The two moves of one file, and what the new file takes over from the old
-// one, are held together: an interrupt in between would leave the target
-// file missing.
-MsgCode SwapIn(Session* s, const Str* staged, const Str* target,
-               uint32_t stamp) {
-  const Platform* os = s->os;
-  bool moved = false;
-  RETURN_IF_ERR(MoveAside(s, target, false, &moved));
-  s->committed_count++;
-  MarkCurrent(s, (uint8_t)(kMarkCommitted | (moved ? kMarkMovedAside : 0)));
-  if (!FsMoveFile(os, staged->s, target->s)) return kMsgStructure;
-  MarkCurrent(s, kMarkMovedIn);
-  // Both ends of the move: until the staging folder is flushed as well,
-  // the name it gave up is not known to be gone.
-  NoteChangedFolders(s, target);
-  NoteChangedFolders(s, staged);
-  if (stamp != 0) {
-    PlatformFile f = FsOpenForUpdate(os, target->s);
-    if (f) {
-      os->set_file_stamp(f, stamp);
-      os->close(f);
-    }
-  }
-  Str backup;
-  if (moved && os->copy_access && BackupFilePath(s, &backup))
-    os->copy_access(backup.s, target->s);
-  return kOk;
-}
-
 MsgCode CommitFile(Session* s, int32_t group, uint32_t stamp) {
   const Platform* os = s->os;
   Str staged, target;
   if (!StagedFilePath(s, group, &staged) || !TargetFilePath(s, &target))
     return kMsgStructure;
   FsCreateParentFolders(os, target.s);
+  // The two moves of one file, and what the new file takes over from the
+  // old one, are held together against interrupts: a stop in between
+  // would leave the target file missing.
+  bool held = false, moved = false;
   // Only what this run staged is committed: a staged file that has gone
   // missing is a failure, not an entry to pass over, and a file left in
   // the staging folder by an earlier run is never taken for this run's.
   if (CurrentMarks(s) & kMarkStaged) {
     if (!FsFileExists(os, staged.s)) return kMsgStructure;
-    HoldInterrupts(os, true);
-    MsgCode rc = SwapIn(s, &staged, &target, stamp);
-    HoldInterrupts(os, false);
-    RETURN_IF_ERR(rc);
-  } else if (stamp != 0) {
+    held = os->hold_interrupts != 0;
+    if (held) os->hold_interrupts(true);
+    MsgCode rc = MoveAside(s, &target, false, &moved);
+    if (rc == kOk) {
+      s->committed_count++;
+      MarkCurrent(s,
+                  (uint8_t)(kMarkCommitted | (moved ? kMarkMovedAside : 0)));
+      rc = FsMoveFile(os, staged.s, target.s) ? kOk : kMsgStructure;
+    }
+    if (rc != kOk) {
+      if (held) os->hold_interrupts(false);
+      return rc;
+    }
+    MarkCurrent(s, kMarkMovedIn);
+    // Both ends of the move: until the staging folder is flushed as well,
+    // the name it gave up is not known to be gone.
+    NoteChangedFolders(s, &target);
+    NoteChangedFolders(s, &staged);
+  }
+  if (stamp != 0) {
     PlatformFile f = FsOpenForUpdate(os, target.s);
     if (f) {
       os->set_file_stamp(f, stamp);
       os->close(f);
     }
   }
+  // After the stamp: the rights of a read-only original would keep it out.
+  Str backup;
+  if (moved && os->copy_access && BackupFilePath(s, &backup))
+    os->copy_access(backup.s, target.s);
+  if (held) os->hold_interrupts(false);
   FsRemoveEmptyParentFolders(os, staged.s);
   return kOk;
 }

@@ -66,7 +66,6 @@ bool Is9xFamily(const Platform* os) {
 
 void ScheduleMoveAtRestart(Session* s, const Str* from, const Str* to) {
   const Platform* os = s->os;
-  if (!os->move_at_restart || !os->write_profile_string) return;
   if (!Is9xFamily(os)) {
     os->move_at_restart(from->s, to->s);
     return;
@@ -98,11 +97,6 @@ void FlushRestartSchedule(Session* s) {
 
 namespace {
 
-bool NameIsFile(const Platform* os, const char* path) {
-  uint32_t a = os->get_attributes(path);
-  return a != kInvalidAttributes && !(a & kAttrDirectory);
-}
-
 // Schedules target -> backup. A backup left by an earlier run would make
 // that move fail at start-up, and with it the move of the staged file after
 // it, so when there is a target file to take its place it gives way now, as
@@ -111,7 +105,7 @@ bool NameIsFile(const Platform* os, const char* path) {
 // name: the file in use may be one that cannot be opened to test it.
 void ScheduleMoveAside(Session* s, const Str* target, const Str* backup) {
   const Platform* os = s->os;
-  if (NameIsFile(os, target->s) && FsFileExists(os, backup->s) &&
+  if (FsNameIsFile(os, target->s) && FsFileExists(os, backup->s) &&
       !RunBackupsHold(s, backup->s))
     FsForceDelete(os, backup->s);
   ScheduleMoveAtRestart(s, target, backup);
@@ -139,7 +133,7 @@ MsgCode RestartSchedulePass(Session* s, int32_t group, uint8_t kind) {
     ScheduleMoveAtRestart(s, &staged, &target);
   } else if (kind == kEntryRemoved) {
     if (CurrentMarks(s) & kMarkCommitted) return kOk;
-    if (!NameIsFile(os, target.s)) return kOk;  // already gone
+    if (!FsNameIsFile(os, target.s)) return kOk;  // already gone
     ScheduleMoveAside(s, &target, &backup);
   }
   return kOk;

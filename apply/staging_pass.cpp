@@ -60,11 +60,6 @@ PlatformFile ScratchFile(Session* s, const Str* staging, Str* path) {
   return f;
 }
 
-bool NameIsFile(const Platform* os, const char* path) {
-  uint32_t a = os->get_attributes(path);
-  return a != kInvalidAttributes && !(a & kAttrDirectory);
-}
-
 // Size first, the checksum only when the size matches.
 bool FileMatches(const Platform* os, PlatformFile f, uint32_t size,
                  uint32_t checksum, uint32_t hole_offset,
@@ -154,7 +149,7 @@ MsgCode StagePatched(Session* s, int32_t group) {
       if (!StrJoin2(&input, &s->target_folder, &src->name)) continue;
       for (;;) {
         in = FsOpenForReading(os, input.s);
-        if (!in && !trying_backup && NameIsFile(os, input.s)) unreadable = true;
+        if (!in && !trying_backup && FsNameIsFile(os, input.s)) unreadable = true;
         if (in) {
           if (FileMatches(os, in, src->record.old_size,
                           src->record.old_checksum, src->hole_offset,

@@ -54,7 +54,7 @@ struct Console {
   bool json;
   RunRecorder* rec;
   std::vector<std::string> lines;
-  Session* s;
+  LogSorter* sorter;
   std::string cause;  // noted when the run's failure is logged
 };
 
@@ -64,17 +64,17 @@ void OnLineDone(void* ctx, const char* line) {
     c->lines.push_back(Cp950ToUtf8(line));
     return;
   }
-  PrintLogLine(c->s, line, c->out, c->err);
+  c->sorter->Line(line);
 }
 
 // The failure is logged before the rollback and the cleanup run, whose
-// own file operations would otherwise overwrite the platform's record.
-void OnFailure(void* ctx, MsgCode) {
+// own file operations would otherwise overwrite the platform's record of
+// the call that failed.
+void OnMessage(void* ctx, MsgCode code) {
   Console* c = (Console*)ctx;
-  c->cause = CauseLine();
+  c->rec->Note(code);
+  if (c->sorter->Message(code)) c->cause = CauseLine();
 }
-
-void OnMessage(void* ctx, MsgCode code) { ((Console*)ctx)->rec->Note(code); }
 
 bool OnAsk(void* ctx, const char* text, const char* caption, uint32_t) {
   Console* c = (Console*)ctx;
@@ -133,10 +133,10 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
   console.yes = o.yes;
   console.json = o.json;
   console.rec = &rec;
-  console.s = s;
+  LogSorter sorter(s, out, err);
+  console.sorter = &sorter;
   s->hooks.ctx = &console;
   s->hooks.line_done = OnLineDone;
-  s->hooks.failure = OnFailure;
   s->hooks.ask = OnAsk;
   s->hooks.message = OnMessage;
   s->cancel_each_entry = true;

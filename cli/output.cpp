@@ -102,7 +102,6 @@ const MessageTexts kEnglish = {
         "The system registry values could not be accessed correctly! "
         "Perhaps something that needs changing is not set up right! ",
     },
-    "this current folder ",
 };
 
 const char* Kind(const struct stat& st) {
@@ -159,9 +158,21 @@ const MessageTexts* CliMessageTexts() {
   return g_lang == Lang::kEn ? &kEnglish : nullptr;
 }
 
-void PrintLogLine(const Session* s, const char* line, FILE* out, FILE* err) {
-  bool to_err = s->log.line_failure || s->log.line_code == kMsgOptionalMissing;
-  FILE* f = to_err ? err : out;
+bool LogSorter::Message(MsgCode code) {
+  bool failure = code != kMsgUpdating && code != kMsgSuccess &&
+                 code != kMsgChecking && code != kMsgNoSource &&
+                 code != kMsgOptionalMissing && code != kMsgAlreadyUpdated &&
+                 code != kMsgSourcePresent && code != kMsgDone;
+  to_err_ = failure || code == kMsgOptionalMissing;
+  open_before_.assign(s_->log.pending.s, (size_t)s_->log.pending.len);
+  return failure;
+}
+
+void LogSorter::Line(const char* line) {
+  // Unchanged since the message began: the message only ended it.
+  bool err = to_err_ && open_before_ != line;
+  open_before_.clear();
+  FILE* f = err ? err_ : out_;
   fprintf(f, "%s\n", Cp950ToUtf8(line).c_str());
   fflush(f);
 }

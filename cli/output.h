@@ -32,9 +32,29 @@ Lang LangFromEnvironment();
 // table the applier carries).
 const MessageTexts* CliMessageTexts();
 
-// Prints a completed log line of s in UTF-8: on err when it holds a word
-// of a failure message or is a warning, on out otherwise.
-void PrintLogLine(const Session* s, const char* line, FILE* out, FILE* err);
+// Sorts the log lines of a run between the two streams: failure lines and
+// warnings to err, the rest to out, in UTF-8. The log tells each message's
+// code before laying it out (hooks.message); a line that holds a word of a
+// failure message, or of the warning for an optional file, is err's. An
+// entry's line that a failure text only closes (its leading line break)
+// stays out's.
+class LogSorter {
+ public:
+  LogSorter(const Session* s, FILE* out, FILE* err)
+      : s_(s), out_(out), err_(err) {}
+  // From hooks.message. True when the code is a failure (the run logs
+  // nothing else with these codes).
+  bool Message(MsgCode code);
+  // From hooks.line_done, and for the line still open at the end.
+  void Line(const char* line);
+
+ private:
+  const Session* s_;
+  FILE* out_;
+  FILE* err_;
+  bool to_err_ = false;      // the message being laid out goes to err
+  std::string open_before_;  // the open line when that message began
+};
 
 // The operating system's cause of the last failed file operation of the
 // POSIX platform, as one line without the program name ("cause: move 'a'

@@ -43,9 +43,6 @@ struct WindowHooks {
   // Called with the code of every message the log is given, before its
   // text is laid out; the command-line tool tells entry outcomes by them.
   void (*message)(void* ctx, MsgCode code);
-  // Called by LogError before the failure's text is laid out, so that a
-  // caller can note what went with it (the command-line tool's cause line).
-  void (*failure)(void* ctx, MsgCode code);
 };
 
 struct MessageTexts;  // messages/messages.h

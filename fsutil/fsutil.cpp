@@ -37,6 +37,11 @@ bool FsMoveFile(const Platform* os, const char* from, const char* to) {
   return os->move_file(from, to);
 }
 
+bool FsNameIsFile(const Platform* os, const char* path) {
+  uint32_t a = os->get_attributes(path);
+  return a != kInvalidAttributes && !(a & kAttrDirectory);
+}
+
 bool FsFileExists(const Platform* os, const char* path) {
   PlatformFile f = FsOpenForReading(os, path);
   if (!f) return false;

@@ -22,6 +22,8 @@ bool FsMoveFile(const Platform* os, const char* from, const char* to);
 // True when the file opens for reading; false for folders and for files
 // another process holds open for writing.
 bool FsFileExists(const Platform* os, const char* path);
+// True when a name exists and is no folder, whether or not it opens.
+bool FsNameIsFile(const Platform* os, const char* path);
 // True only when the attributes are exactly FILE_ATTRIBUTE_DIRECTORY.
 bool FsFolderExists(const Platform* os, const char* path);
 // Creates every folder the path names before its last separator.

@@ -52,8 +52,6 @@ void EndLine(Session* s) {
     if (s->hooks.line_done) s->hooks.line_done(s->hooks.ctx, "");
   }
   g->shown = false;
-  g->line_failure = false;
-  g->line_code = kOk;
 }
 
 void EndWord(Session* s) {
@@ -67,8 +65,6 @@ void EndWord(Session* s) {
       g->column += g->word.len;
     }
     StrCatStr(&g->pending, &g->word);
-    g->line_code = g->feeding_code;
-    if (g->feeding_failure) g->line_failure = true;
   }
   StrClear(&g->word);
   ShowPending(s);
@@ -92,27 +88,15 @@ void FeedByte(Session* s, char b) {
 
 }  // namespace
 
-namespace {
-
-void Feed(Session* s, MsgCode code, bool failure) {
+void LogMessage(Session* s, MsgCode code) {
   if (s->hooks.message) s->hooks.message(s->hooks.ctx, code);
   Str text;
   MessageText(s, code, &text);
-  s->log.feeding_code = code;
-  s->log.feeding_failure = failure;
   for (int32_t i = 0; i < text.len; ++i) FeedByte(s, text.s[i]);
   EndWord(s);
-  s->log.feeding_failure = false;
 }
 
-}  // namespace
-
-void LogMessage(Session* s, MsgCode code) { Feed(s, code, false); }
-
-void LogError(Session* s, MsgCode code) {
-  if (s->hooks.failure) s->hooks.failure(s->hooks.ctx, code);
-  Feed(s, code, true);
-}
+void LogError(Session* s, MsgCode code) { LogMessage(s, code); }
 
 void LogClear(Session* s) {
   LogState* g = &s->log;
@@ -122,6 +106,4 @@ void LogClear(Session* s) {
   g->shown = false;
   g->column = 0;
   StrClear(&g->word);
-  g->line_failure = false;
-  g->line_code = kOk;
 }

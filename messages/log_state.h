@@ -5,7 +5,6 @@
 #include <stdint.h>
 
 #include "core/str.h"
-#include "messages/codes.h"
 
 // The list the log lays lines into. The Win32 shell sends list-box messages;
 // tests record the calls. Lines are only added at the end or removed from it.
@@ -33,14 +32,6 @@ struct LogState {
   bool shown;          // the list's last line shows `pending`
   int32_t column;      // bytes placed on the current line
   Str word;            // bytes gathered, not yet placed
-  // What the line being built holds, for a caller that sorts lines (the
-  // command-line tool sends failures to its error stream): whether a word
-  // of a failure (LogError) is on it, and the code of the last message
-  // with a word on it. Read in line_done; cleared when the line ends.
-  bool line_failure;
-  MsgCode line_code;
-  bool feeding_failure;  // the message being laid out came from LogError
-  MsgCode feeding_code;
 };
 
 #endif

@@ -21,13 +21,10 @@ const uint32_t kIconQuestion = 0x20;  // MB_ICONQUESTION
 
 // A folder value of "." or ".\" reads as "this current folder"; a ".\"
 // prefix on a longer value is noise to the user and is dropped.
-void AppendValue(const Session* s, Str* out, const char* v, int32_t n) {
+void AppendValue(Str* out, const char* v, int32_t n) {
   if (n == 0) return;
   if ((n == 1 && v[0] == '.') || (n == 2 && v[0] == '.' && v[1] == '\\')) {
-    if (s->texts)
-      StrCatZ(out, s->texts->current_folder);
-    else
-      StrCat(out, kTextCurrentFolder, (int32_t)sizeof kTextCurrentFolder - 1);
+    StrCat(out, kTextCurrentFolder, (int32_t)sizeof kTextCurrentFolder - 1);
     return;
   }
   if (n > 2 && v[0] == '.' && v[1] == '\\') {
@@ -59,13 +56,13 @@ void ExpandTemplate(const Session* s, const char* tmpl, Str* out) {
         StrCatCh(out, '\r');
         break;
       case 'p':
-        AppendValue(s, out, s->own_path.s, s->own_path.len);
+        AppendValue(out, s->own_path.s, s->own_path.len);
         break;
       case 'm':
-        AppendValue(s, out, s->entry.name.s, s->entry.name.len);
+        AppendValue(out, s->entry.name.s, s->entry.name.len);
         break;
       case 's':
-        AppendValue(s, out, s->target_folder.s, s->target_folder.len);
+        AppendValue(out, s->target_folder.s, s->target_folder.len);
         break;
       default:
         StrCatCh(out, '%');

@@ -9,9 +9,11 @@
 // A second set of texts for the same codes, for a host tool that speaks
 // another language (the Windows program only has the Big5 table). Plain
 // ASCII passes the log and the code page 950 conversions unchanged.
+// Placeholder values stay as the Big5 table reads them ("." still reads
+// as the Big5 words for the current folder; no message the host tool
+// shows has such a value).
 struct MessageTexts {
   const char* templates[kMsgLast + 1];  // "" for codes without a text
-  const char* current_folder;           // what "." reads as
 };
 
 // The Big5 template of a code, NUL-terminated; "" for 0, 2 and codes outside
