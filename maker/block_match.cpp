@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "maker/common_prefix.h"
+
 namespace maker {
 
 namespace {
@@ -19,19 +21,6 @@ constexpr uint64_t Power(uint64_t b, int e) {
 }
 // What the byte leaving the window weighs in the hash.
 const uint64_t kOutWeight = Power(kMul, BlockIndex::kBlock - 1);
-
-uint32_t CommonPrefix(const uint8_t* a, const uint8_t* b, uint32_t n) {
-  uint32_t i = 0;
-  while (i + 8 <= n) {
-    uint64_t x, y;
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    if (x != y) return i + (uint32_t)(__builtin_ctzll(x ^ y) >> 3);
-    i += 8;
-  }
-  while (i < n && a[i] == b[i]) i++;
-  return i;
-}
 
 // Candidates looked at per lookup: a block repeated all over the old file
 // (zeros, padding) must not make every lookup walk all of them.

@@ -10,24 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "maker/common_prefix.h"
+
 namespace maker {
-
-namespace {
-
-uint32_t CommonPrefix(const uint8_t* a, const uint8_t* b, uint32_t n) {
-  uint32_t i = 0;
-  while (i + 8 <= n) {
-    uint64_t x, y;
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    if (x != y) return i + (uint32_t)(__builtin_ctzll(x ^ y) >> 3);
-    i += 8;
-  }
-  while (i < n && a[i] == b[i]) i++;
-  return i;
-}
-
-}  // namespace
 
 OldIndex::OldIndex(const uint8_t* old_data, uint32_t old_size)
     : old_(old_data), size_(old_size) {
