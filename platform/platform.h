@@ -2,8 +2,9 @@
 //
 // Everything above this layer reaches files, folders, the registry and the
 // restart services through one table of function pointers, as SQLite's VFS
-// does: win32.cpp fills it with the ANSI Win32 calls and their exact
-// arguments, posix.cpp reproduces on Linux the Win32 behaviour the core relies
+// does: win32.cpp fills it with the Win32 calls and their exact arguments
+// (the wide ones on the NT family, converting code page 950 itself, the ANSI
+// ones on the 9x family; see win32_wide.h), posix.cpp reproduces on Linux the Win32 behaviour the core relies
 // on, and tests wrap a table to fail the k-th call. No header above this layer
 // includes windows.h.
 //
@@ -108,7 +109,9 @@ struct Platform {
 
   // --- Process and system ------------------------------------------------
   // Each writes a NUL-terminated string into buf (cap bytes with the NUL) and
-  // returns its length, or 0 on failure or when it does not fit.
+  // returns its length, or 0 on failure or when it does not fit. Windows
+  // gives the short (8.3) form of a path that has no code page 950 form,
+  // and -1 when that has none either: never a path with stand-ins.
   int32_t (*own_path)(char* buf, int32_t cap);
   int32_t (*windows_folder)(char* buf, int32_t cap);
   int32_t (*system_folder)(char* buf, int32_t cap);
@@ -132,6 +135,7 @@ struct Platform {
   bool (*reg_open)(RegKey root, const char* subkey, uint32_t access,
                    RegKey* out);
   // RegQueryValueExA: *size is the buffer size in, the value's size out.
+  // Text that has no code page 950 form cannot be read (false).
   bool (*reg_query)(RegKey key, const char* name, uint32_t* type, void* data,
                     uint32_t* size);
   bool (*reg_set)(RegKey key, const char* name, uint32_t type,

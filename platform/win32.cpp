@@ -1,8 +1,12 @@
-// The platform table on Windows: each entry is the ANSI Win32 call with the
-// fixed arguments the applier has always passed. The arguments are part of
-// the contract: the share modes keep other programs from writing to files
-// being patched, CREATE_NEW refuses to overwrite, MoveFileA never replaces,
-// and the temporary files vanish with their handles.
+// The platform table on Windows: each entry is the Win32 call with the fixed
+// arguments the applier has always passed. The arguments are part of the
+// contract: the share modes keep other programs from writing to files being
+// patched, CREATE_NEW refuses to overwrite, MoveFile never replaces, and the
+// temporary files vanish with their handles.
+//
+// On the NT family each call is the wide one, with the code page 950 paths
+// converted here (win32_wide.h), so Big5 names reach the same files whatever
+// the system's code page; the 9x family gets the ANSI calls.
 //
 // Only kernel32, user32 and advapi32 are used, and nothing that Windows 98
 // or NT 4 lacks.
@@ -14,9 +18,29 @@
 #endif
 #include <windows.h>
 
+#include <string.h>
+
 #include "platform/platform.h"
+#include "platform/win32_wide.h"
 
 namespace {
+
+// Paths and names of the core are at most 2047 bytes, so as many characters.
+enum { kWideText = 2048 };
+
+// Two texts for one wide call (a move has two paths). Static rather than on
+// the stack: no call through the table calls back into it, and the stub
+// stays smaller without the stack probes of large frames.
+WCHAR g_text[2][kWideText];
+
+// A text as the functions of the table take it (win32_wide.h), in slot 0 or
+// 1; 0 when it does not fit. A null text is the empty one, which names the
+// same key or default value.
+const WCHAR* Text(int slot, const char* text) {
+  if (!text) text = "";
+  if (!WideCalls()) return (const WCHAR*)text;
+  return WideFrom950(text, g_text[slot], kWideText);
+}
 
 // INVALID_HANDLE_VALUE never leaves this file; 0 is "no handle".
 PlatformFile FromHandle(HANDLE h) {
@@ -27,45 +51,47 @@ HANDLE ToHandle(PlatformFile f) { return (HANDLE)f; }
 
 // --- Files -------------------------------------------------------------------
 
+// Access, share mode, disposition and flags of each open mode.
+const DWORD kOpenArgs[3][4] = {
+    {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS},
+    {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
+     FILE_FLAG_RANDOM_ACCESS},
+    {GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL},
+};
+
 PlatformFile W32OpenFile(const char* path, OpenMode mode) {
-  switch (mode) {
-    case kOpenForReading:
-      return FromHandle(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL,
-                                    OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
-                                    NULL));
-    case kOpenForUpdate:
-      return FromHandle(CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                    FILE_FLAG_RANDOM_ACCESS, NULL));
-    case kCreateNewFile:
-      return FromHandle(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0,
-                                    NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                    NULL));
-  }
-  return 0;
+  if ((unsigned)mode > kCreateNewFile) return 0;
+  const DWORD* a = kOpenArgs[mode];
+  const WCHAR* w = Text(0, path);
+  if (!w) return 0;
+  return FromHandle(FN(CreateFile)(w, a[0], a[1], NULL, a[2], a[3], NULL));
 }
 
 // A qvxXXXX.TMP name made by the system in the temporary folder (or in
 // "C:\" when that folder takes no new name), opened exclusively and deleted
-// by the system when the handle closes.
+// by the system when the handle closes. On the NT family the name stays in
+// UTF-16 throughout: it never reaches the core, so a temporary folder
+// without a code page 950 form serves as well.
 PlatformFile W32CreateTempFile(void) {
-  char folder[260];
-  char name[MAX_PATH];
-  DWORD n = GetTempPathA(sizeof folder, folder);
-  // A failed or truncated GetTempPathA leaves no usable folder; go straight
+  // Characters on the NT family, bytes on the 9x family.
+  WCHAR folder[MAX_PATH + 1];
+  WCHAR name[MAX_PATH + 1];
+  const WCHAR* prefix = Text(0, "qvx");
+  DWORD n = FN(GetTempPath)(MAX_PATH + 1, folder);
+  // A failed or truncated GetTempPath leaves no usable folder; go straight
   // to the fallback rather than hand over an undefined buffer.
-  bool made = n > 0 && n < sizeof folder &&
-              GetTempFileNameA(folder, "qvx", 0, name) != 0;
-  if (!made) made = GetTempFileNameA("C:\\", "qvx", 0, name) != 0;
+  bool made = n > 0 && n <= MAX_PATH &&
+              FN(GetTempFileName)(folder, prefix, 0, name) != 0;
+  if (!made) made = FN(GetTempFileName)(Text(1, "C:\\"), prefix, 0, name);
   if (!made) return 0;
-  HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL,
-                         CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY |
-                             FILE_FLAG_DELETE_ON_CLOSE,
-                         NULL);
+  HANDLE h = FN(CreateFile)(name, GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                            CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY |
+                                FILE_FLAG_DELETE_ON_CLOSE,
+                            NULL);
   if (h == INVALID_HANDLE_VALUE) {
-    // GetTempFileNameA left an empty file behind; nothing will close it.
-    DeleteFileA(name);
+    // GetTempFileName left an empty file behind; nothing will close it.
+    FN(DeleteFile)(name);
     return 0;
   }
   return (PlatformFile)h;
@@ -125,24 +151,36 @@ bool W32FileIdentity(PlatformFile f, FileIdentity* out) {
 // --- Names -------------------------------------------------------------------
 
 uint32_t W32GetAttributes(const char* path) {
-  return (uint32_t)GetFileAttributesA(path);
+  const WCHAR* w = Text(0, path);
+  return w ? (uint32_t)FN(GetFileAttributes)(w) : kInvalidAttributes;
 }
 
 bool W32SetAttributes(const char* path, uint32_t attributes) {
-  return SetFileAttributesA(path, (DWORD)attributes) != 0;
+  const WCHAR* w = Text(0, path);
+  return w && FN(SetFileAttributes)(w, (DWORD)attributes);
 }
 
-bool W32DeleteFile(const char* path) { return DeleteFileA(path) != 0; }
+bool W32DeleteFile(const char* path) {
+  const WCHAR* w = Text(0, path);
+  return w && FN(DeleteFile)(w);
+}
 
+// Never replaces an existing destination.
 bool W32MoveFile(const char* from, const char* to) {
-  return MoveFileA(from, to) != 0;
+  const WCHAR* a = Text(0, from);
+  const WCHAR* b = Text(1, to);
+  return a && b && FN(MoveFile)(a, b);
 }
 
 bool W32CreateFolder(const char* path) {
-  return CreateDirectoryA(path, NULL) != 0;
+  const WCHAR* w = Text(0, path);
+  return w && FN(CreateDirectory)(w, NULL);
 }
 
-bool W32RemoveFolder(const char* path) { return RemoveDirectoryA(path) != 0; }
+bool W32RemoveFolder(const char* path) {
+  const WCHAR* w = Text(0, path);
+  return w && FN(RemoveDirectory)(w);
+}
 
 // --- Process and system -------------------------------------------------------
 
@@ -152,33 +190,85 @@ int32_t Fit(DWORD n, int32_t cap) {
   return n > 0 && n < (DWORD)cap ? (int32_t)n : 0;
 }
 
-int32_t W32OwnPath(char* buf, int32_t cap) {
+// Code page 950 text converted from g_text (two bytes a character at most).
+char g_narrow[kWideText * 2 + 1];
+
+// A path the system gave in UTF-16 (the wide call's result n, for a buffer
+// of kWideText), in code page 950 or its short form; -1 when it has neither.
+int32_t FitWide(const WCHAR* w, DWORD n, char* buf, int32_t cap) {
+  if (n == 0 || n >= kWideText) return 0;
+  char* text = g_narrow;
+  int32_t m = WidePathTo950(w, text, sizeof g_narrow);
+  if (m < 0) return -1;
+  if (m >= cap) return 0;
+  memcpy(buf, text, (size_t)m + 1);
+  return m;
+}
+
+enum SystemText {
+  kOwnPath,
+  kWindowsFolder,
+  kSystemFolder,
+  kCurrentFolder,
+  kShortPath,
+};
+
+// One of the system's texts into buf (the short form of path for
+// kShortPath). The NT family gives it in UTF-16 and it is converted; the 9x
+// family writes it straight into buf.
+int32_t SystemText(SystemText which, const char* path, char* buf,
+                   int32_t cap) {
   if (cap <= 0) return 0;
-  // A full buffer means a cut name (left without its NUL on older systems).
-  return Fit(GetModuleFileNameA(NULL, buf, (DWORD)cap), cap);
+  const bool wide = WideCalls();
+  WCHAR* out = wide ? g_text[1] : (WCHAR*)buf;
+  const DWORD room = wide ? (DWORD)kWideText : (DWORD)cap;
+  const WCHAR* in;
+  DWORD n = 0;
+  switch (which) {
+    case kOwnPath: n = FN(GetModuleFileName)(NULL, out, room); break;
+    case kWindowsFolder: n = FN(GetWindowsDirectory)(out, room); break;
+    case kSystemFolder: n = FN(GetSystemDirectory)(out, room); break;
+    case kCurrentFolder: n = FN(GetCurrentDirectory)(room, out); break;
+    case kShortPath:
+      in = Text(0, path);
+      if (in) n = FN(GetShortPathName)(in, out, room);
+      break;
+  }
+  // A full buffer means a cut name (GetModuleFileName leaves it without its
+  // NUL on older systems).
+  return wide ? FitWide(out, n, buf, cap) : Fit(n, cap);
+}
+
+int32_t W32OwnPath(char* buf, int32_t cap) {
+  return SystemText(kOwnPath, 0, buf, cap);
 }
 
 int32_t W32WindowsFolder(char* buf, int32_t cap) {
-  if (cap <= 0) return 0;
-  return Fit(GetWindowsDirectoryA(buf, (UINT)cap), cap);
+  return SystemText(kWindowsFolder, 0, buf, cap);
 }
 
 int32_t W32SystemFolder(char* buf, int32_t cap) {
-  if (cap <= 0) return 0;
-  return Fit(GetSystemDirectoryA(buf, (UINT)cap), cap);
+  return SystemText(kSystemFolder, 0, buf, cap);
 }
 
 int32_t W32CurrentFolder(char* buf, int32_t cap) {
-  if (cap <= 0) return 0;
-  return Fit(GetCurrentDirectoryA((DWORD)cap, buf), cap);
+  return SystemText(kCurrentFolder, 0, buf, cap);
 }
 
 int32_t W32ShortPath(const char* path, char* buf, int32_t cap) {
-  if (cap <= 0) return 0;
-  return Fit(GetShortPathNameA(path, buf, (DWORD)cap), cap);
+  return SystemText(kShortPath, path, buf, cap);
 }
 
-const char* W32CommandLine(void) { return GetCommandLineA(); }
+// Up to 32,767 characters, each at most two bytes in code page 950.
+char g_command_line[65536];
+
+const char* W32CommandLine(void) {
+  const WCHAR* line = FN(GetCommandLine)();
+  if (!WideCalls()) return (const char*)line;
+  if (WideTo950Marked(line, g_command_line, sizeof g_command_line) < 0)
+    g_command_line[0] = 0;
+  return g_command_line;
+}
 
 uint32_t W32Version(void) { return (uint32_t)GetVersion(); }
 
@@ -187,7 +277,9 @@ uint32_t W32TickCount(void) { return (uint32_t)GetTickCount(); }
 // --- Restart -------------------------------------------------------------------
 
 bool W32MoveAtRestart(const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
+  const WCHAR* a = Text(0, from);
+  const WCHAR* b = Text(1, to);
+  return a && b && FN(MoveFileEx)(a, b, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
 bool W32WriteProfileString(const char* section, const char* key,
@@ -235,28 +327,77 @@ bool W32RegOpen(RegKey root, const char* subkey, uint32_t access,
                 RegKey* out) {
   HKEY key = NULL;
   if (!out) return false;
-  if (RegOpenKeyExA(ToHkey(root), subkey, 0, (REGSAM)access, &key) !=
-      ERROR_SUCCESS)
+  const WCHAR* sub = Text(0, subkey);
+  if (!sub ||
+      FN(RegOpenKeyEx)(ToHkey(root), sub, 0, (REGSAM)access, &key) !=
+          ERROR_SUCCESS)
     return false;
   *out = (RegKey)key;
   return true;
 }
 
+// The types whose data is text; the ANSI calls convert exactly these.
+bool IsTextType(DWORD type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+// Values of up to kRawValue bytes in UTF-16 are read; the callers' buffers
+// hold at most half of that in code page 950, so a longer value would not
+// fit them anyway.
+enum { kRawValue = 4096 };
+
+// On the NT family as RegQueryValueExA does it on a code page 950 system:
+// text comes back in code page 950 and its size counts those bytes. A text
+// with no code page 950 form cannot be read at all, rather than read with
+// stand-ins.
 bool W32RegQuery(RegKey key, const char* name, uint32_t* type, void* data,
                  uint32_t* size) {
+  const WCHAR* wname = Text(0, name);
+  if (!wname) return false;
+  const bool wide = WideCalls();
+  WCHAR* raw = g_text[1];
   DWORD t = 0;
-  DWORD n = size ? (DWORD)*size : 0;
-  LONG r = RegQueryValueExA(ToHkey(key), name, NULL, &t, (LPBYTE)data,
-                            size ? &n : NULL);
+  DWORD n = wide ? (DWORD)kRawValue : size ? (DWORD)*size : 0;
+  LONG r = FN(RegQueryValueEx)(ToHkey(key), wname, NULL, &t,
+                               (LPBYTE)(wide ? raw : data),
+                               wide || size ? &n : NULL);
   if (type) *type = (uint32_t)t;
-  if (size && (r == ERROR_SUCCESS || r == ERROR_MORE_DATA)) *size = n;
-  return r == ERROR_SUCCESS;
+  if (r != ERROR_SUCCESS) {
+    if (size && r == ERROR_MORE_DATA) *size = (uint32_t)n;
+    return false;
+  }
+  const void* from = raw;
+  if (wide && IsTextType(t)) {
+    int32_t m = WideTo950(raw, (int32_t)(n / 2), g_narrow, sizeof g_narrow);
+    if (m < 0) return false;
+    n = (DWORD)m;
+    from = g_narrow;
+  }
+  uint32_t cap = size ? *size : 0;
+  if (size) *size = (uint32_t)n;
+  if (!wide || !data) return true;
+  if (n > cap) return false;
+  memcpy(data, from, n);
+  return true;
 }
 
 bool W32RegSet(RegKey key, const char* name, uint32_t type, const void* data,
                uint32_t size) {
-  return RegSetValueExA(ToHkey(key), name, 0, (DWORD)type,
-                        (const BYTE*)data, (DWORD)size) == ERROR_SUCCESS;
+  const WCHAR* wname = Text(0, name);
+  if (!wname) return false;
+  // The NT family stores text as UTF-16, every byte counted (embedded NULs
+  // of a multi-string included), as RegSetValueExA stores it.
+  WCHAR* text = g_text[1];
+  if (WideCalls() && IsTextType(type) && size > 0) {
+    if (size > kWideText) return false;
+    int n = MultiByteToWideChar(950, 0, (const char*)data, (int)size, text,
+                                kWideText);
+    if (n <= 0) return false;
+    data = text;
+    size = (uint32_t)n * sizeof *text;
+  }
+  return FN(RegSetValueEx)(ToHkey(key), wname, 0, (DWORD)type,
+                           (const BYTE*)data, (DWORD)size) == ERROR_SUCCESS;
 }
 
 void W32RegClose(RegKey key) {
@@ -293,4 +434,7 @@ const Platform kTable = {
 
 }  // namespace
 
-const Platform* PlatformNative(void) { return &kTable; }
+const Platform* PlatformNative(void) {
+  WideCalls();  // decided once, before the first call through the table
+  return &kTable;
+}

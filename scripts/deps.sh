@@ -35,11 +35,14 @@ if [ ${#missing[@]} -gt 0 ] || [ -n "$need_i386" ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Chinese text under Wine needs the Traditional Chinese locale.
-if ! locale -a 2>/dev/null | grep -qi '^zh_TW.utf8$'; then
-  if [ "$(id -u)" = 0 ]; then
-    sed -i 's/^# *zh_TW.UTF-8 UTF-8/zh_TW.UTF-8 UTF-8/' /etc/locale.gen
-    grep -q '^zh_TW.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_TW.UTF-8 UTF-8' >> /etc/locale.gen
-    locale-gen >/dev/null 2>&1 || true
+# Chinese text under Wine needs the Traditional Chinese locale; the locale
+# tests also run the program where the system code page is not 950.
+for loc in zh_TW en_US; do
+  if ! locale -a 2>/dev/null | grep -qi "^$loc.utf8$"; then
+    if [ "$(id -u)" = 0 ]; then
+      sed -i "s/^# *$loc.UTF-8 UTF-8/$loc.UTF-8 UTF-8/" /etc/locale.gen
+      grep -q "^$loc.UTF-8 UTF-8" /etc/locale.gen || echo "$loc.UTF-8 UTF-8" >> /etc/locale.gen
+      locale-gen >/dev/null 2>&1 || true
+    fi
   fi
-fi
+done

@@ -5,7 +5,13 @@
 #include <string.h>
 
 #include "core/str.h"
+#include "shell/wide_ui.h"
 #include "texts_big5.h"
+
+// The browser's command line stays in the system's own code page from the
+// registry to WinExec (the ANSI calls on both families): it names the user's
+// browser, not a text of this program, and the address is plain ASCII. Only
+// the fallback box carries Big5 text.
 
 namespace {
 
@@ -76,5 +82,5 @@ void OpenLink(const char* address) {
   StrCatZ(&text, address);
   StrCatCh(&text, '"');
   StrCat(&text, kTextBrowserFallbackTail, sizeof kTextBrowserFallbackTail - 1);
-  MessageBoxA(NULL, text.s, "Info", MB_OK);
+  UiMessageBox(NULL, text.s, "Info", MB_OK);
 }

@@ -11,6 +11,7 @@
 #include "messages/messages.h"
 #include "platform/platform.h"
 #include "shell/command_line.h"
+#include "shell/wide_ui.h"
 #include "shell/window.h"
 #include "texts_big5.h"
 
@@ -23,12 +24,22 @@ const int kWindowHeight = 405;
 // Large (it holds fixed path buffers), so never on the stack.
 Session g_session;
 
-void RecordOwnPath(Session* s) {
+// False when the path has no code page 950 form (nor a short one): the
+// program cannot name its own file.
+bool RecordOwnPath(Session* s) {
   char path[kOwnPathSize];
   int32_t n = s->os->own_path(path, sizeof path);
+  bool named = n >= 0;
   if (n < 0 || n >= (int32_t)sizeof path) n = 0;
   StrSet(&s->own_path, path, n);
   s->own_path_set = true;
+  return named;
+}
+
+void ErrorBox(Session* s, MsgCode code) {
+  Str text;
+  MessageText(s, code, &text);
+  UiMessageBox(NULL, text.s, kTextErrorCaption, MB_OK);
 }
 
 // Shows how to call the program and ends it; before any window exists.
@@ -39,7 +50,7 @@ void UsageBox(Session* s) {
   int32_t n = text.len < kUsageSize - 1 ? text.len : kUsageSize - 1;
   memcpy(box, text.s, (size_t)n);
   box[n] = 0;
-  MessageBoxA(NULL, box, kTextUsageCaption, MB_OK);
+  UiMessageBox(NULL, box, kTextUsageCaption, MB_OK);
   ExitProcess(1);
 }
 
@@ -53,7 +64,7 @@ bool RegisterMainClass(HINSTANCE instance) {
   wc.hIcon = LoadIconA(instance, "PATCHICON");
   wc.hCursor = LoadCursorA(NULL, IDC_ARROW);
   wc.lpszClassName = kMainWindowClass;
-  return RegisterClassExA(&wc) != 0;
+  return UiRegisterClass(&wc);
 }
 
 // Centred in the work area of a full-screen window; a screen narrower than
@@ -61,9 +72,9 @@ bool RegisterMainClass(HINSTANCE instance) {
 HWND CreateMainWindow(HINSTANCE instance) {
   int x = (GetSystemMetrics(SM_CXFULLSCREEN) - kWindowWidth) / 2;
   int y = (GetSystemMetrics(SM_CYFULLSCREEN) - kWindowHeight) / 2;
-  return CreateWindowExA(0, kMainWindowClass, kTextWindowTitle,
-                         WS_CAPTION | WS_SYSMENU, x, y, kWindowWidth,
-                         kWindowHeight, NULL, NULL, instance, NULL);
+  return UiCreateWindow(0, kMainWindowClass, kTextWindowTitle,
+                        WS_CAPTION | WS_SYSMENU, x, y, kWindowWidth,
+                        kWindowHeight, NULL, instance);
 }
 
 }  // namespace
@@ -71,9 +82,13 @@ HWND CreateMainWindow(HINSTANCE instance) {
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   Session* s = &g_session;
   SessionInit(s, PlatformNative());
+  UiInit();
   HINSTANCE instance = GetModuleHandleA(NULL);
 
-  RecordOwnPath(s);
+  if (!RecordOwnPath(s)) {
+    ErrorBox(s, kMsgCannotOpenSelf);
+    return 255;
+  }
   if (!ReadCommandLine(s->os->command_line(),
                        s->own_path_set && s->own_path.len > 0,
                        &s->chosen_folder))
@@ -81,16 +96,12 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 
   MainWindowAttach(s, instance);
   if (!RegisterMainClass(instance)) {
-    MessageBoxA(NULL, kTextClassFailed, kTextErrorCaption, MB_ICONHAND);
+    UiMessageBox(NULL, kTextClassFailed, kTextErrorCaption, MB_ICONHAND);
     return 255;
   }
   HWND hwnd = CreateMainWindow(instance);
   MsgCode loaded = hwnd ? LoadContainer(s) : kOk;
-  if (loaded != kOk) {
-    Str text;
-    MessageText(s, loaded, &text);
-    MessageBoxA(NULL, text.s, kTextErrorCaption, MB_OK);
-  }
+  if (loaded != kOk) ErrorBox(s, loaded);
   if (!hwnd || loaded != kOk) {
     UnregisterClassA(kMainWindowClass, instance);
     SessionClose(s);
@@ -112,9 +123,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   msg.wParam = 0;
   // GetMessageA gives -1 on an error; that ends the loop rather than
   // spinning on it.
-  while (GetMessageA(&msg, NULL, 0, 0) > 0) {
+  while (UiGetMessage(&msg) > 0) {
     TranslateMessage(&msg);
-    DispatchMessageA(&msg);
+    UiDispatchMessage(&msg);
   }
   // Closing the payload stream deletes its temporary file.
   SessionClose(s);

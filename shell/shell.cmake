@@ -43,6 +43,7 @@ add_executable(patch-stub WIN32
   ${SP_ROOT}/shell/main.cpp
   ${SP_ROOT}/shell/window.cpp
   ${SP_ROOT}/shell/links.cpp
+  ${SP_ROOT}/shell/wide_ui.cpp
   ${SP_ROOT}/shell/stub_crc32.cpp
   ${SP_STUB_RES})
 sp_target_defaults(patch-stub)
@@ -76,7 +77,8 @@ target_link_options(patch-stub PRIVATE
 if(SELFPATCH_TESTS AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_executable(shell_e2e_driver ${SP_ROOT}/tests/shell_e2e/driver.cpp)
   sp_target_defaults(shell_e2e_driver)
-  target_link_libraries(shell_e2e_driver PRIVATE user32 gdi32 advapi32 kernel32)
+  target_link_libraries(shell_e2e_driver PRIVATE user32 gdi32 advapi32 shell32
+    kernel32)
   target_link_options(shell_e2e_driver PRIVATE -static)
 
   if(TARGET selfpatch_writer)

@@ -8,6 +8,7 @@
 #include "core/big5.h"
 #include "messages/log.h"
 #include "shell/links.h"
+#include "shell/wide_ui.h"
 #include "texts_big5.h"
 
 const char kMainWindowClass[] = "Orvenda GUI";
@@ -88,8 +89,8 @@ HFONT MakeFont(int height, bool underline, BYTE pitch_and_family) {
 
 HWND MakeControl(DWORD ex_style, const char* cls, const char* text,
                  DWORD style, int x, int y, int w, int h) {
-  return CreateWindowExA(ex_style, cls, text, style, x, y, w, h,
-                         g_window.hwnd, (HMENU)0, g_window.instance, NULL);
+  return UiCreateWindow(ex_style, cls, text, style, x, y, w, h, g_window.hwnd,
+                        g_window.instance);
 }
 
 void UseFont(HWND control, HFONT font) {
@@ -100,15 +101,14 @@ void UseFont(HWND control, HFONT font) {
 // dropped; the queue is pumped so the change shows during a run.
 void SetControlText(HWND control, const char* text) {
   if (text[0] == '.' && text[1] == '\\') text += 2;
-  SendMessageA(control, WM_SETTEXT, 0, (LPARAM)text);
+  UiSendText(control, WM_SETTEXT, 0, text);
   PumpMessages();
 }
 
+// The folder field's text; a character takes up to two bytes.
 void GetControlText(HWND control, Str* out) {
-  char buf[kFieldTextSize];
-  buf[0] = 0;
-  SendMessageA(control, WM_GETTEXT, sizeof buf, (LPARAM)buf);
-  buf[sizeof buf - 1] = 0;
+  char buf[kFieldTextSize * 2];
+  UiGetPathText(control, kFieldTextSize, buf, sizeof buf);
   StrSetZ(out, buf);
 }
 
@@ -125,18 +125,13 @@ void Layout(bool description_shown) {
   SIZE extent = {0, 0};
   HDC dc = GetDC(w->hwnd);
   if (dc) {
-    GetTextExtentPointA(dc, kTextLabelFolder, sizeof kTextLabelFolder - 1,
-                        &extent);
+    UiTextExtent(dc, kTextLabelFolder, &extent);
     ReleaseDC(w->hwnd, dc);
   }
   int label = (int)extent.cx;
   MoveWindow(w->folder_field, label + 25, off + 10, 475 - label, 25, TRUE);
   MoveWindow(w->browse_button, 519, off + 10, 65, 25, TRUE);
   MoveWindow(w->log_list, 9, off + 65, 575, 275 - off, TRUE);
-}
-
-void PaintText(HDC dc, int x, int y, const char* text, size_t size) {
-  TextOutA(dc, x, y, text, (int)size - 1);
 }
 
 void Browse(void) {
@@ -162,7 +157,7 @@ void Browse(void) {
   d->lpstrTitle = kTextBrowseTitle;
   d->Flags = OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST |
              OFN_FILEMUSTEXIST;
-  if (GetOpenFileNameA(d)) {
+  if (UiOpenFileName(d, kFileNameSize)) {
     w->file_name[kFileNameSize - 1] = 0;
     StrSetZ(&s->chosen_folder, w->file_name);
     SetControlText(w->folder_field, w->file_name);
@@ -207,13 +202,13 @@ void HookShowDescription(void*, const char* text) {
     }
   }
   buf[n] = 0;
-  SendMessageA(g_window.description, WM_SETTEXT, 0, (LPARAM)buf);
+  UiSendText(g_window.description, WM_SETTEXT, 0, buf);
   ShowWindow(g_window.description, SW_SHOWNORMAL);
   Layout(true);
 }
 
 bool HookAsk(void*, const char* text, const char* caption, uint32_t style) {
-  return MessageBoxA(g_window.hwnd, text, caption, style) == IDYES;
+  return UiMessageBox(g_window.hwnd, text, caption, style) == IDYES;
 }
 
 // --- The log list -------------------------------------------------------------
@@ -223,7 +218,7 @@ void ListReset(void*) {
 }
 
 void ListAdd(void*, const char* line) {
-  SendMessageA(g_window.log_list, LB_ADDSTRING, 0, (LPARAM)line);
+  UiSendText(g_window.log_list, LB_ADDSTRING, 0, line);
 }
 
 void ListRemove(void*, int32_t index) {
@@ -292,15 +287,15 @@ void OnPaint(HWND hwnd) {
   SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
   SetBkMode(dc, TRANSPARENT);
   int off = DescriptionShown() ? kDescriptionOffset : 0;
-  PaintText(dc, 15, off + 12, kTextLabelFolder, sizeof kTextLabelFolder);
+  UiTextOut(dc, 15, off + 12, kTextLabelFolder);
   if (off)
-    PaintText(dc, 15, 4, kTextLabelDescription, sizeof kTextLabelDescription);
-  PaintText(dc, 15, 43 + off, kTextLabelLog, sizeof kTextLabelLog);
-  PaintText(dc, 85, 347, kTextLabelLinks, sizeof kTextLabelLinks);
+    UiTextOut(dc, 15, 4, kTextLabelDescription);
+  UiTextOut(dc, 15, 43 + off, kTextLabelLog);
+  UiTextOut(dc, 85, 347, kTextLabelLinks);
   if (w->link_font) SelectObject(dc, w->link_font);
   SetTextColor(dc, kLinkColour);
-  PaintText(dc, 137, 347, kTextLinkPatch, sizeof kTextLinkPatch);
-  PaintText(dc, 275, 347, kTextLinkCreator, sizeof kTextLinkCreator);
+  UiTextOut(dc, 137, 347, kTextLinkPatch);
+  UiTextOut(dc, 275, 347, kTextLinkCreator);
   EndPaint(hwnd, &ps);
 }
 
@@ -320,7 +315,7 @@ void OnCommand(HWND hwnd, HWND control) {
       if (s->chosen_folder.len != 0) ApplyAction();
     }
   } else if (control == w->info_button) {
-    MessageBoxA(hwnd, w->notice, kTextInfoCaption, MB_OK);
+    UiMessageBox(hwnd, w->notice, kTextInfoCaption, MB_OK);
   }
 }
 
@@ -362,8 +357,8 @@ void OnClose(HWND hwnd) {
     DestroyWindow(hwnd);
     return;
   }
-  if (MessageBoxA(hwnd, kTextCloseQuestion, kTextCloseCaption,
-                  MB_YESNO | MB_ICONEXCLAMATION) == IDYES)
+  if (UiMessageBox(hwnd, kTextCloseQuestion, kTextCloseCaption,
+                   MB_YESNO | MB_ICONEXCLAMATION) == IDYES)
     s->cancel = true;
 }
 
@@ -406,12 +401,12 @@ LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE: OnClose(hwnd); return 0;
     case WM_DESTROY: OnDestroy(); return 0;
   }
-  return DefWindowProcA(hwnd, msg, wp, lp);
+  return UiDefWindowProc(hwnd, msg, wp, lp);
 }
 
 void PumpMessages(void) {
   MSG msg;
-  while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
+  while (UiPeekMessage(&msg)) {
     // The quit message belongs to the main loop; taken here it would be
     // lost and the program would wait forever with no window.
     if (msg.message == WM_QUIT) {
@@ -419,7 +414,7 @@ void PumpMessages(void) {
       return;
     }
     TranslateMessage(&msg);
-    DispatchMessageA(&msg);
+    UiDispatchMessage(&msg);
   }
 }
 

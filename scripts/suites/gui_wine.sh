@@ -500,6 +500,67 @@ test_signed_damaged() {
 }
 run test_signed_damaged
 
+# --- Any system code page ----------------------------------------------------
+# The program's texts and names are code page 950 whatever the system's code
+# page is: the window reads the same through the wide calls, and Big5-named
+# files are patched, under zh_TW (code page 950) and en_US (1252). Wine takes
+# the code page from LANG, so each locale gets a session of its own.
+t_big5_data='目前正在做 「資料\許功蓋.dat」 檔案的更新 : 完畢'
+t_big5_new='目前正在做 「新檔案.txt」 檔案的更新 : 完畢'
+test_locale() {  # LANG
+  local lang=$1 base=$work/locale-$1
+  if [ "$lang" != "$LANG" ]; then
+    wine_session_stop
+    SP_WINE_LANG=$lang wine_session_start "$base" ||
+      { fail "[$lang] virtual X display started"; return; }
+  fi
+  mkdir -p "$base/empty"
+  local reg=$base/更新測試 picked=$base/許功蓋 d=$base/run.txt
+  cp -r "$fix/big5-old" "$reg"
+  cp -r "$fix/big5-old" "$picked"
+  local description
+  description="$(big5 '測試更新程式的說明')\\r\\r\\n$(big5 '第二行 line two')\\r\\r\\n$(big5 '第三行')"
+
+  # The folder comes from a registry value with Chinese key and value names.
+  drive regset 'Software\selfpatch-e2e\軟體' '安裝路徑' "$(winpath "$reg")"
+  start_stub "$base/empty" "$fix/big5reg.exe"
+  drive window finished dump "$d" ||
+    { stop_stub; fail "[$lang] registry folder run" driver; return; }
+  shot "locale-$lang"
+  check "[$lang] title" test "$(field "$d" title)" = "$(big5 "$t_title")"
+  check "[$lang] log lines byte for byte" expect_lines "$d" \
+    "$t_checking" "" "$t_big5_data" "$t_big5_new" "" "$t_success"
+  check "[$lang] folder field shows the registry value's folder" \
+    test "$(ctext "$d" folder)" = "$(big5 "$(winpath "$reg")")"
+  check "[$lang] description" test "$(ctext "$d" description)" = "$description"
+  drive click info box "$base/info.txt" ok
+  check "[$lang] Info box" expect_box "$base/info.txt" \
+    'Tessaloy 的授權執照' '這是測試用的授權說明。'
+  drive close done gone
+  check "[$lang] exit code 0" exit_is 0
+  mv "$reg/備份" "$base/backup"
+  check "[$lang] Big5-named files patched in the registry value's folder" \
+    same_tree "$reg" "$fix/big5-new"
+  check "[$lang] old version in the backup folder 備份" \
+    cmp -s "$base/backup/資料/許功蓋.dat" "$fix/big5-old/資料/許功蓋.dat"
+
+  # A failed first run, then Browse to a file in a Chinese folder.
+  start_stub "$base/empty" "$fix/big5.exe"
+  drive window finished click browse pick "$(winpath "$picked/keep.txt")" done \
+    dump "$d.picked" click apply done finished dump "$d.applied" close done gone ||
+    { stop_stub; fail "[$lang] browse run" driver; return; }
+  check "[$lang] Browse: the folder field shows the picked file" \
+    test "$(ctext "$d.picked" folder)" = "$(big5 "$(winpath "$picked/keep.txt")")"
+  check "[$lang] Browse: the picked folder patched" expect_lines "$d.applied" \
+    "$t_checking" "" "$t_big5_data" "$t_big5_new" "" "$t_success"
+  check "[$lang] Browse: exit code 0" exit_is 0
+  rm -rf "$picked/備份"
+  check "[$lang] Browse: Big5-named files patched" same_tree "$picked" "$fix/big5-new"
+  check "[$lang] the failed run left its folder empty" test -z "$(ls -A "$base/empty")"
+}
+run test_locale zh_TW.UTF-8
+run test_locale en_US.UTF-8
+
 check "import check refuses a program outside the allow-list" \
   bash -c '! bash tests/shell_e2e/check_imports.sh "$1" tests/shell_e2e/allowed_imports.txt 2>/dev/null' _ "$driver"
 

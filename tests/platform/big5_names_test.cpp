@@ -3,9 +3,8 @@
 // file system as the same characters (UTF-8 on Linux, UTF-16 on Windows),
 // and the path walks must not split a character whose trail byte is 0x5C.
 //
-// Under Wine the ANSI calls read names in the process's ANSI code page;
-// these tests mean something there only when it is 950 (run them with
-// LANG=zh_TW.UTF-8) and are skipped otherwise.
+// On Windows the table converts the names itself, so these hold whatever
+// the process's ANSI code page is (under Wine: whatever LANG says).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,10 +12,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include "fsutil/fsutil.h"
 #include "maker/writer/payload_builder.h"
@@ -38,16 +33,6 @@ const Name kGong = {"\xA5\x5C", "\xE5\x8A\x9F"};  // 功
 const Name kGai = {"\xBB\x5C", "\xE8\x93\x8B"};   // 蓋
 const Name kBackup = {"\xB3\xC6\xA5\xF7", "\xE5\x82\x99\xE4\xBB\xBD"};  // 備份
 
-#ifdef _WIN32
-unsigned AnsiCodePage() { return GetACP(); }
-#else
-unsigned AnsiCodePage() { return 950; }  // the POSIX table converts itself
-#endif
-
-#define SKIP_UNLESS_BIG5()                                           \
-  if (AnsiCodePage() != 950)                                         \
-  GTEST_SKIP() << "the ANSI code page is " << AnsiCodePage()         \
-               << ", not 950 (run with LANG=zh_TW.UTF-8 under Wine)"
 
 // Everything below root as the file system names it, in UTF-8 with '/':
 // folders end in '/' and map to "", files map to their bytes.
@@ -89,7 +74,6 @@ void WriteThroughTable(const std::string& path, const std::string& bytes) {
 }
 
 TEST(Big5Names, FilesAndFoldersKeepTheirCharacters) {
-  SKIP_UNLESS_BIG5();
   ScratchDir dir;
   const Platform* os = PlatformNative();
   const std::string root = dir.path();
@@ -141,7 +125,6 @@ TEST(Big5Names, FilesAndFoldersKeepTheirCharacters) {
 // target file, the backup copies and their folders all carry the right
 // names, and nothing is left behind under a name cut in half.
 TEST(Big5Names, ApplyRunKeepsEveryNameWhole) {
-  SKIP_UNLESS_BIG5();
   const std::string v1 = "the first version of the library";
   const std::string v2 = "the second version of the library, better";
   ApplyHarness h;

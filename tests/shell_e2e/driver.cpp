@@ -32,6 +32,9 @@
 //   pick FILE          in the open-file dialog, type FILE and press OK
 //   assoc COMMAND      make COMMAND the handler of ".htm" pages (an empty
 //                      COMMAND leaves ".htm" with an empty default value)
+//   regset KEY NAME VALUE
+//                      set the text value NAME of HKEY_CURRENT_USER\KEY,
+//                      making the key (all three as typed, in UTF-16)
 //   sleep MS
 //   hold FILE          open FILE for reading, sharing reads only, and keep
 //                      it open until the driver ends: a file in use, which
@@ -49,6 +52,8 @@
 // stands in for a web browser: appends its whole command line and a
 // newline to the file named by SP_HANDLER_LOG.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -390,6 +395,17 @@ const char* Arg(int argc, char** argv, int i) {
   return argv[i];
 }
 
+// An argument as typed, in UTF-16: argv holds it in the ANSI code page,
+// which loses Chinese text where that is not 950.
+const wchar_t* WideArg(int argc, char** argv, int i) {
+  Arg(argc, argv, i);
+  static wchar_t** wargv = NULL;
+  int n = 0;
+  if (!wargv) wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wargv) Fail("CommandLineToArgvW");
+  return wargv[i];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -421,9 +437,12 @@ int main(int argc, char** argv) {
       Dump(Arg(argc, argv, ++i));
     } else if (!strcmp(step, "folder")) {
       Controls c = Find();
-      const char* text = Arg(argc, argv, ++i);
+      const wchar_t* text = WideArg(argc, argv, ++i);
       if (!IsWindowEnabled(c.folder)) Fail("the folder field is disabled");
-      Send(c.folder, WM_SETTEXT, 0, (LPARAM)text);
+      DWORD_PTR r = 0;
+      if (!SendMessageTimeoutW(c.folder, WM_SETTEXT, 0, (LPARAM)text,
+                               SMTO_NORMAL, 10000, &r))
+        Fail("window does not answer");
     } else if (!strcmp(step, "click")) {
       Controls c = Find();
       HWND b = Button(c, Arg(argc, argv, ++i));
@@ -475,18 +494,32 @@ int main(int argc, char** argv) {
         Sleep(50);
       }
     } else if (!strcmp(step, "pick")) {
-      const char* file = Arg(argc, argv, ++i);
+      const wchar_t* file = WideArg(argc, argv, ++i);
       HWND box = NULL;
       WaitFor([&box] { box = CurrentBox(); return box != NULL; },
               "the file dialog");
       Sleep(300);
       HWND edit = FileNameField(box);
       if (!edit) Fail("the file dialog has no file name field");
-      Send(edit, WM_SETTEXT, 0, (LPARAM)file);
+      DWORD_PTR r = 0;
+      SendMessageTimeoutW(edit, WM_SETTEXT, 0, (LPARAM)file, SMTO_NORMAL,
+                          10000, &r);
       PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                    (LPARAM)GetDlgItem(box, IDOK));
       WaitFor([box] { return !IsWindow(box) || !IsWindowVisible(box); },
               "the file dialog to close");
+    } else if (!strcmp(step, "regset")) {
+      const wchar_t* key = WideArg(argc, argv, ++i);
+      const wchar_t* name = WideArg(argc, argv, ++i);
+      const wchar_t* value = WideArg(argc, argv, ++i);
+      HKEY h;
+      if (RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, NULL, 0, KEY_ALL_ACCESS,
+                          NULL, &h, NULL) != ERROR_SUCCESS)
+        Fail("cannot create the key of regset");
+      LONG rc = RegSetValueExW(h, name, 0, REG_SZ, (const BYTE*)value,
+                               (DWORD)(wcslen(value) + 1) * sizeof *value);
+      RegCloseKey(h);
+      if (rc != ERROR_SUCCESS) Fail("cannot set the value of regset");
     } else if (!strcmp(step, "assoc")) {
       SetAssociation(Arg(argc, argv, ++i));
     } else if (!strcmp(step, "hold")) {

@@ -19,9 +19,17 @@
 //   long.exe                 its patch: a delta of many small commands and
 //                            the new files, so the run lasts long enough
 //                            to be interrupted
+//   big5-old/, big5-new/     Big5 names only: 資料\許功蓋.dat changed,
+//                            新檔案.txt added, keep.txt untouched
+//   big5.exe                 its patch, for the chosen folder
+//   big5reg.exe              the same for the folder named by the value
+//                            安裝路徑 of HKCU\Software\selfpatch-e2e\軟體,
+//                            with the description
 //
 // The deltas are made by a plain encoder: copies of the unchanged stretches
 // and raw inserts of the changed bytes, which is all a test needs.
+#include <windows.h>
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,6 +69,27 @@ void WriteAll(const std::string& path, const std::string& data) {
 void MakeFolder(const std::string& path) {
   std::string cmd = "mkdir \"" + path + "\" 2>nul";
   if (system(cmd.c_str()) < 0) Die("mkdir " + path);
+}
+
+// Files and folders with code page 950 names, made with the wide calls so
+// that the names do not depend on the code page of this process.
+std::wstring Wide950(const std::string& s) {
+  std::wstring w(s.size() + 1, L'\0');
+  int n = MultiByteToWideChar(950, 0, s.data(), (int)s.size(), &w[0],
+                              (int)w.size());
+  w.resize((size_t)n);
+  return w;
+}
+
+void WriteBig5(const std::string& path, const std::string& data) {
+  FILE* f = _wfopen(Wide950(path).c_str(), L"wb");
+  if (!f) Die("cannot write " + path);
+  if (fwrite(data.data(), 1, data.size(), f) != data.size()) Die(path);
+  fclose(f);
+}
+
+void MakeFolderBig5(const std::string& path) {
+  CreateDirectoryW(Wide950(path).c_str(), NULL);
 }
 
 uint32_t Crc(const std::string& data) {
@@ -316,5 +345,38 @@ int main(int argc, char** argv) {
     WriteAll(out + "\\long-new\\" + name, f.data);
   }
   WritePatch(out + "\\long.exe", stub, lb);
+
+  // Big5 names: 資料\許功蓋.dat (each character's trail byte is 0x5C),
+  // 新檔案.txt, the backup folder 備份.
+  const std::string kData = "\xB8\xEA\xAE\xC6\\\xB3\x5C\xA5\x5C\xBB\x5C.dat";
+  const std::string kNewFile = "\xB7\x73\xC0\xC9\xAE\xD7.txt";
+  const std::string kBackup = "\xB3\xC6\xA5\xF7";
+  for (const char* dir : {"big5-old", "big5-new"}) {
+    MakeFolderBig5(out + "\\" + dir);
+    MakeFolderBig5(out + "\\" + dir + "\\\xB8\xEA\xAE\xC6");
+    WriteBig5(out + "\\" + dir + "\\keep.txt", keep);
+  }
+  WriteBig5(out + "\\big5-old\\" + kData, app_old);
+  WriteBig5(out + "\\big5-new\\" + kData, app_new);
+  WriteBig5(out + "\\big5-new\\" + kNewFile, added);
+  auto big5 = [&](bool registry) {
+    writer::PayloadBuilder b;
+    b.SetTexts(notice, registry ? description : "");
+    if (registry)
+      b.RegistryGroup(0x80000001u,
+                      "Software\\selfpatch-e2e\\\xB3\x6E\xC5\xE9",  // 軟體
+                      "\xA6\x77\xB8\xCB\xB8\xF4\xAE\x7C",  // 安裝路徑
+                      kBackup);
+    else
+      b.ChosenFolderGroup(kBackup);
+    b.AddPatched(PatchEdited(kData, app_old, app_new));
+    writer::NewFile f;
+    f.name = kNewFile;
+    f.data = added;
+    b.AddNewFile(f);
+    return b;
+  };
+  WritePatch(out + "\\big5.exe", stub, big5(false));
+  WritePatch(out + "\\big5reg.exe", stub, big5(true));
   return 0;
 }

@@ -5,8 +5,9 @@
 #   wine_session_start WORKDIR   Xvfb on a free display, a fresh prefix in
 #                                WORKDIR/wineprefix; exports DISPLAY,
 #                                WINEPREFIX, WINEDEBUG, LANG, LC_ALL and sets
-#                                wine, wineserver. Returns non-zero when the
-#                                display cannot be started.
+#                                wine, wineserver. LANG is $SP_WINE_LANG,
+#                                zh_TW.UTF-8 by default. Returns non-zero
+#                                when the display cannot be started.
 #   wine_session_stop            ends the prefix's wineserver and Xvfb
 #   wine_display_start, wine_prefix_make: the two halves of the start, for
 #                                scripts that keep several prefixes
@@ -33,7 +34,8 @@ wine_display_start() {
   local dir=$1 n
   mkdir -p "$dir"
   export WINEDEBUG=-all
-  export LANG=zh_TW.UTF-8 LC_ALL=zh_TW.UTF-8
+  export LANG=${SP_WINE_LANG:-zh_TW.UTF-8}
+  export LC_ALL=$LANG
   wine_display=
   for n in $(seq 91 140); do
     if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
