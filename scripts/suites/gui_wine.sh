@@ -31,15 +31,7 @@ work=${SP_GUI_WORK:-$root/build/gui-wine}
 export SP_LONG_KIB=${SP_LONG_KIB:-512}
 export SP_LONG_FILES=${SP_LONG_FILES:-100}
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "PASS $1"; }
-fail() { failed=$((failed + 1)); echo "FAIL $1${2:+: $2}"; }
-# check NAME COMMAND...: one result line per check.
-check() {
-  local name=$1; shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
+. tests/shell_e2e/stub_checks.sh
 finish() {
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
@@ -74,50 +66,6 @@ mkdir -p "$work"
 trap wine_session_stop EXIT
 wine_session_start "$work" || { fail "virtual X display started"; finish; }
 
-# UTF-8 text -> code page 950 bytes.
-big5() { printf '%s' "$1" | iconv -f UTF-8 -t CP950; }
-
-drive() { "$wine" "$driver" "$@"; }
-
-# start_stub DIR EXE [ARGS...]: runs the patch in DIR in the background.
-start_stub() {
-  local dir=$1; shift
-  (cd "$dir" && exec "$wine" "$@") >>"$work/stub.log" 2>&1 &
-  stub_pid=$!
-}
-# stub_wait: waits (at most 60 s) for the stub; its exit code in stub_rc.
-# Runs in the calling shell, the stub's parent, so that wait can reap it.
-stub_wait() {
-  local i
-  stub_rc=timeout
-  for i in $(seq 600); do
-    if ! kill -0 "$stub_pid" 2>/dev/null ||
-       [ "$(cut -d' ' -f3 "/proc/$stub_pid/stat" 2>/dev/null)" = Z ]; then
-      wait "$stub_pid"
-      stub_rc=$?
-      return
-    fi
-    sleep 0.1
-  done
-  kill "$stub_pid" 2>/dev/null
-  wait "$stub_pid" 2>/dev/null
-}
-# Ends a stub that a failed test left running.
-stop_stub() {
-  if kill -0 "$stub_pid" 2>/dev/null; then
-    kill "$stub_pid" 2>/dev/null
-    wait "$stub_pid" 2>/dev/null
-  fi
-  return 0
-}
-
-# exit_is CODE: the stub ended with CODE.
-exit_is() {
-  stub_wait
-  [ "$stub_rc" = "$1" ] && return 0
-  echo "  exit code $stub_rc, expected $1" >&2
-  return 1
-}
 # run TEST [ARGS]: runs a scenario unless SP_GUI_ONLY names others.
 run() {
   if [ -n "${SP_GUI_ONLY:-}" ] && ! grep -qw -- "$1" <<<"$SP_GUI_ONLY"; then return; fi
@@ -131,25 +79,8 @@ field() { grep -a "^$2=" "$1" | head -1 | cut -d= -f2-; }
 # geometry DUMP KEY: "VISIBLE ENABLED X Y W H" of a control.
 geometry() { field "$1" "$2" | cut -d'|' -f1; }
 ctext() { field "$1" "$2" | cut -d'|' -f2-; }
-# log_lines DUMP: the log list, one line each, as code page 950 bytes.
-log_lines() { grep -a '^line=' "$1" | cut -d= -f2-; }
-
-# expect_lines DUMP UTF8-LINES...: the log is exactly these lines.
-expect_lines() {
-  local dump=$1; shift
-  local want=$work/want.txt got=$work/got.txt
-  : >"$want"
-  local l
-  for l in "$@"; do big5 "$l" >>"$want"; printf '\n' >>"$want"; done
-  log_lines "$dump" >"$got"
-  if cmp -s "$want" "$got"; then return 0; fi
-  echo "  log differs; got:" >&2
-  iconv -f CP950 -t UTF-8 "$got" | sed 's/^/    | /' >&2
-  return 1
-}
 has_line() { log_lines "$1" | grep -aqxF -- "$(big5 "$2")"; }
 same_tree() { diff -r "$1" "$2" >/dev/null; }
-no_staging_left() { ! ls -d "$1"/PATCH*.TMP >/dev/null 2>&1; }
 temp_files() {
   find "$WINEPREFIX/drive_c/users" -ipath '*/temp/qvx*.tmp' 2>/dev/null | wc -l
 }
@@ -171,16 +102,6 @@ t_cancelled='注意，由於使用者自行要求程式中斷。所以全部的�
 t_leave='離 開'
 t_title='中文軟體更新程式 (中文化: Quenbori)'
 
-# Exact expected texts of boxes, as "caption=...\ntext=..." in code page 950.
-# expect_box FILE CAPTION TEXT (UTF-8; TEXT may hold \r as the byte).
-expect_box() {
-  local want=$work/want-box.txt
-  { printf 'caption='; big5 "$2"; printf '\ntext='; big5 "$3"; printf '\n'; } >"$want"
-  if cmp -s "$want" "$1"; then return 0; fi
-  echo "  box differs; got:" >&2
-  iconv -f CP950 -t UTF-8 "$1" | cat -A | sed 's/^/    | /' >&2
-  return 1
-}
 
 # --- Fixtures -----------------------------------------------------------------
 fix=$work/fix

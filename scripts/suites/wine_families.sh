@@ -25,14 +25,7 @@ work=${SP_FAMILY_WORK:-$root/build/wine-families}
 read -r -a families <<<"${SP_FAMILIES:-win98 nt40 winxp win10}"
 started=$(date +%s)
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "PASS $1"; }
-fail() { failed=$((failed + 1)); echo "FAIL $1${2:+: $2}"; }
-check() {
-  local name=$1; shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
+. tests/shell_e2e/stub_checks.sh
 finish() {
   echo "families suite: $(($(date +%s) - started)) s"
   echo "$passed passed, $failed failed"
@@ -65,62 +58,7 @@ done
 wait "${makers[@]}"
 echo "prefixes made in $(($(date +%s) - t0)) s"
 
-big5() { printf '%s' "$1" | iconv -f UTF-8 -t CP950; }
-drive() { "$wine" "$driver" "$@"; }
 
-start_stub() {  # DIR EXE: the patch, started in DIR without arguments
-  (cd "$1" && exec "$wine" "$2") >>"$work/stub.log" 2>&1 &
-  stub_pid=$!
-}
-stub_wait() {  # the stub's exit code in stub_rc (at most 60 s)
-  local i
-  stub_rc=timeout
-  for i in $(seq 600); do
-    if ! kill -0 "$stub_pid" 2>/dev/null ||
-       [ "$(cut -d' ' -f3 "/proc/$stub_pid/stat" 2>/dev/null)" = Z ]; then
-      wait "$stub_pid"
-      stub_rc=$?
-      return
-    fi
-    sleep 0.1
-  done
-  kill "$stub_pid" 2>/dev/null
-  wait "$stub_pid" 2>/dev/null
-}
-stop_stub() {
-  if kill -0 "$stub_pid" 2>/dev/null; then
-    kill "$stub_pid" 2>/dev/null
-    wait "$stub_pid" 2>/dev/null
-  fi
-  return 0
-}
-exit_is() {
-  stub_wait
-  [ "$stub_rc" = "$1" ] && return 0
-  echo "  exit code $stub_rc, expected $1" >&2
-  return 1
-}
-
-log_lines() { grep -a '^line=' "$1" | cut -d= -f2-; }
-expect_lines() {  # DUMP UTF8-LINES...: the log is exactly these lines
-  local dump=$1; shift
-  local want=$work/want.txt got=$work/got.txt l
-  : >"$want"
-  for l in "$@"; do big5 "$l" >>"$want"; printf '\n' >>"$want"; done
-  log_lines "$dump" >"$got"
-  cmp -s "$want" "$got" && return 0
-  echo "  log differs; got:" >&2
-  iconv -f CP950 -t UTF-8 "$got" | sed 's/^/    | /' >&2
-  return 1
-}
-expect_box() {  # FILE CAPTION TEXT (UTF-8; TEXT may hold \r)
-  local want=$work/want-box.txt
-  { printf 'caption='; big5 "$2"; printf '\ntext='; big5 "$3"; printf '\n'; } >"$want"
-  cmp -s "$want" "$1" && return 0
-  echo "  box differs; got:" >&2
-  iconv -f CP950 -t UTF-8 "$1" | cat -A | sed 's/^/    | /' >&2
-  return 1
-}
 # same_file GOT WANT: byte for byte, showing both when they differ.
 same_file() {
   cmp -s "$1" "$2" && return 0
@@ -140,7 +78,6 @@ same_files() {
   for f in $(files_of "$2"); do cmp -s "$1/$f" "$2/$f" || return 1; done
 }
 no_files_under() { [ -z "$(find "$1" -type f 2>/dev/null)" ]; }
-no_staging_left() { ! ls -d "$1"/PATCH*.TMP >/dev/null 2>&1; }
 wininit_of() { find "$WINEPREFIX/drive_c/windows" -maxdepth 1 -iname "$1" | head -1; }
 
 t_checking='正在檢查更新程式檔案，是否真的能夠被套用 :'
