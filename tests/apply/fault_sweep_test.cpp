@@ -25,6 +25,7 @@
 #include "apply/apply_run.h"
 #include "support/apply_fixture.h"
 #include "support/fault_platform.h"
+#include "support/windows_folder_table.h"
 
 namespace {
 
@@ -34,26 +35,6 @@ const std::string kV0 = "version zero of the library, the oldest one known";
 const std::string kV1 = "version one of the library: what the user has now";
 const std::string kV2 = "version two of the library, one step further on";
 const std::string kV3 = "version three of the library, the one the patch brings";
-
-// The Windows folder of the patch: a scratch folder, so group kind 2 runs
-// without touching the machine's own. One table may be alive at a time.
-struct WindowsFolderTable {
-  explicit WindowsFolderTable(const std::string& folder) : table(*UnsyncedPlatform()) {
-    current = this;
-    path = folder;
-    table.windows_folder = [](char* buf, int32_t cap) -> int32_t {
-      const std::string& p = current->path;
-      if ((int32_t)p.size() + 1 > cap) return 0;
-      memcpy(buf, p.c_str(), p.size() + 1);
-      return (int32_t)p.size();
-    };
-  }
-  ~WindowsFolderTable() { current = nullptr; }
-  Platform table;
-  std::string path;
-  static WindowsFolderTable* current;
-};
-WindowsFolderTable* WindowsFolderTable::current = nullptr;
 
 // Everything below the scratch folder that is a file, "app/..." and
 // "win/...".

@@ -29,6 +29,7 @@
 
 #include "support/apply_fixture.h"
 #include "support/power_loss_platform.h"
+#include "support/windows_folder_table.h"
 
 namespace {
 
@@ -50,23 +51,6 @@ std::string Version(int v) {
   }
   return s;
 }
-
-struct WindowsFolderTable {
-  WindowsFolderTable() : table(*UnsyncedPlatform()) {
-    current = this;
-    table.windows_folder = [](char* buf, int32_t cap) -> int32_t {
-      const std::string& p = current->path;
-      if ((int32_t)p.size() + 1 > cap) return 0;
-      memcpy(buf, p.c_str(), p.size() + 1);
-      return (int32_t)p.size();
-    };
-  }
-  ~WindowsFolderTable() { current = nullptr; }
-  Platform table;
-  std::string path;
-  static WindowsFolderTable* current;
-};
-WindowsFolderTable* WindowsFolderTable::current = nullptr;
 
 const std::string kV0 = Version(0), kV1 = Version(1), kV2 = Version(2),
                   kV3 = Version(3);
