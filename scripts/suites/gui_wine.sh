@@ -491,6 +491,37 @@ test_locale() {  # LANG
 run test_locale zh_TW.UTF-8
 run test_locale en_US.UTF-8
 
+# --- The same window whatever the system's code page ----------------------------
+# The demo patch's window after its run, in a Traditional Chinese prefix
+# (code page 950) and an American one (1252): every Chinese text must be
+# drawn in both, and the folder field must leave the whole label showing.
+. tests/shell_e2e/window_picture.sh
+test_pixels() {
+  local patch=$work/pixels-demo.exe lang pct
+  "$host/selfpatch" make --quiet --old examples/demo/v1 --new examples/demo/v2 \
+    --stub "$stub" -o "$patch" --notice examples/demo/notice.txt \
+    --description examples/demo/description.txt ||
+    { fail "pixels: demo patch made"; return; }
+  for lang in zh_TW.UTF-8 en_US.UTF-8; do
+    wine_session_stop
+    SP_WINE_LANG=$lang wine_session_start "$work/pixels-$lang" ||
+      { fail "[$lang] virtual X display and Wine prefix"; return; }
+    # The same folder path in both, so the folder field reads the same.
+    rm -rf "$work/pixels-folder"
+    cp -r examples/demo/v1 "$work/pixels-folder"
+    window_picture "$patch" "$work/pixels-folder" "$work/pixels-$lang.png" ||
+      { fail "[$lang] pixels: window run"; return; }
+  done
+  # The frame and caption are drawn by the system, in its own caption
+  # font, which Wine picks by locale: the program's part is the client area.
+  pct=$(pixels_differing "$work/pixels-zh_TW.UTF-8.png.client.png" \
+    "$work/pixels-en_US.UTF-8.png.client.png")
+  echo "window pixels differing between zh_TW and en_US: $pct % (client area; with the frame $(pixels_differing "$work/pixels-zh_TW.UTF-8.png" "$work/pixels-en_US.UTF-8.png") %)"
+  check "en_US window drawn as the zh_TW one ($pct % of its pixels differ, at most 0.05 %)" \
+    awk -v p="$pct" 'BEGIN { exit !(p <= 0.05) }'
+}
+run test_pixels
+
 check "import check refuses a program outside the allow-list" \
   bash -c '! bash tests/shell_e2e/check_imports.sh "$1" tests/shell_e2e/allowed_imports.txt 2>/dev/null' _ "$driver"
 

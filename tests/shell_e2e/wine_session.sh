@@ -162,11 +162,16 @@ wine_prefix_make() {
     return 1
   }
   # A virtual desktop: Wine draws the window frames itself, so screenshots
-  # show the caption without a window manager. Fonts as on a Traditional
-  # Chinese Windows, where the faces the program and the system ask for fall
-  # back to a Ming font with Latin letters; left to itself Wine picks a CJK
-  # fallback font without Latin letters, and a System font without CJK
-  # glyphs (so the folder label comes out wider than the program measures).
+  # show the caption without a window manager. Fonts as on a Windows with
+  # Traditional Chinese fonts: the Chinese faces (PMingLiU, MingLiU) and the
+  # system's dialog faces, which reach them by font linking, fall back to a
+  # Ming font with Latin letters; left to itself Wine picks a CJK fallback
+  # font without Latin letters. Where the code page is 950 the bitmap faces
+  # Fixedsys and System have Big5 glyphs too (else the folder label comes out
+  # wider than the program measures); on any other system they are the
+  # Western ones, without Chinese glyphs.
+  local -a faces=(Tahoma 'MS Shell Dlg' 'MS Shell Dlg 2' 'MS Sans Serif' PMingLiU MingLiU)
+  case ${LANG:-} in zh_TW*) faces=(Fixedsys System "${faces[@]}") ;; esac
   local reg=$dir/setup${version:+-$version}.reg
   {
     echo 'REGEDIT4'
@@ -182,7 +187,7 @@ wine_prefix_make() {
     local face view
     for view in '' 'Wow6432Node\'; do
       echo "[HKEY_LOCAL_MACHINE\\Software\\${view}Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]"
-      for face in Fixedsys System Tahoma 'MS Shell Dlg' 'MS Shell Dlg 2' 'MS Sans Serif' PMingLiU MingLiU; do
+      for face in "${faces[@]}"; do
         echo "\"$face\"=\"AR PL UMing TW\""
       done
     done
