@@ -1,7 +1,6 @@
 #include "cli/patch_session.h"
 
 #include <errno.h>
-#include <iconv.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include "cli/output.h"
 #include "cli/reg_file.h"
 #include "container/container.h"
+#include "maker/cp950.h"
 #include "messages/messages.h"
 #include "platform/posix_hooks.h"
 #include "platform/posix_registry.h"
@@ -102,30 +102,7 @@ bool ReadPatchArgs(const char* cmd, bool takes_yes, int argc, char** argv,
 }
 
 std::string Cp950ToUtf8(const std::string& text) {
-  std::string out;
-  iconv_t cd = iconv_open("UTF-8", "CP950");
-  if (cd == (iconv_t)-1) {
-    // No converter: the ASCII part is still worth showing.
-    for (char c : text) out.push_back((unsigned char)c < 0x80 ? c : '?');
-    return out;
-  }
-  std::string in = text;
-  char* src = &in[0];
-  size_t left = in.size();
-  char buf[1024];
-  while (left > 0) {
-    char* dst = buf;
-    size_t room = sizeof buf;
-    size_t r = iconv(cd, &src, &left, &dst, &room);
-    out.append(buf, (size_t)(dst - buf));
-    if (r == (size_t)-1 && errno != E2BIG) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for the byte that did not convert
-      src++;
-      left--;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  iconv_close(cd);
+  std::string out = maker::Cp950ToUtf8(text);
   for (char& c : out)
     if (c == '\r') c = '\n';
   return out;
