@@ -31,13 +31,13 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
 
 #include "cli/commands.h"
 #include "maker/make_patch.h"
+#include "platform/tool_os.h"
 
 namespace {
 
@@ -194,5 +194,5 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
 }
 
 int CmdMake(int argc, char** argv) {
-  return MakeMain(argc, argv, stdout, stderr, isatty(2) != 0);
+  return MakeMain(argc, argv, stdout, stderr, tool_os::IsTerminal(stderr));
 }

@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "platform/tool_os.h"
 
 #ifndef SELFPATCH_VERSION
 #define SELFPATCH_VERSION "unknown"
@@ -196,9 +197,7 @@ int Help(const char* topic) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   // --lang may stand anywhere; it is taken out before the command sees its
   // arguments.
   Lang lang = LangFromEnvironment();
@@ -243,4 +242,18 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i < args.size(); i++)
     if (!strcmp(args[i], "-h") || !strcmp(args[i], "--help")) return Help(cmd);
   return c->run((int)args.size() - 1, args.data() + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tool_os::ConsoleSession console;
+  std::vector<std::string> args = tool_os::Arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& a : args) pointers.push_back(&a[0]);
+  pointers.push_back(nullptr);
+  int status = Run((int)args.size(), pointers.data());
+  fflush(stdout);
+  fflush(stderr);
+  return status;
 }

@@ -26,10 +26,21 @@ add_custom_command(
   COMMENT "Writing the maker's code page 950 table"
   VERBATIM)
 
+# What the maker and the command-line tool need of the system beyond the
+# applier's table (platform/tool_os.h).
+if(SP_WINDOWS)
+  add_library(selfpatch_tool_os STATIC ${SP_ROOT}/platform/tool_os_win32.cpp)
+  target_link_libraries(selfpatch_tool_os PUBLIC selfpatch_platform advapi32)
+else()
+  add_library(selfpatch_tool_os STATIC ${SP_ROOT}/platform/tool_os_posix.cpp)
+  target_link_libraries(selfpatch_tool_os PUBLIC selfpatch_platform)
+endif()
+sp_target_defaults(selfpatch_tool_os)
+
 add_library(selfpatch_maker STATIC ${SP_MAKER_SOURCES} ${SP_CP950_TABLE})
 sp_target_defaults(selfpatch_maker)
 target_include_directories(selfpatch_maker PRIVATE ${SP_MAKER_INCLUDES})
-target_link_libraries(selfpatch_maker PUBLIC selfpatch_writer selfpatch_core
+target_link_libraries(selfpatch_maker PUBLIC selfpatch_writer selfpatch_core selfpatch_tool_os
                       ${SP_DIVSUFSORT} ${SP_ZOPFLI} ${SP_ZLIB} Threads::Threads)
 # The encoder is the maker's hot path: optimise it whatever the build type.
 target_compile_options(selfpatch_maker PRIVATE -O2)

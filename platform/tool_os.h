@@ -16,7 +16,9 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,13 @@ inline bool SameFile(const Facts& a, const Facts& b) {
   return a.kind != Kind::kMissing && b.kind != Kind::kMissing &&
          a.volume == b.volume && a.index == b.index;
 }
+
+// The system's reason for a name that does not exist.
+extern const char* const kMissingReason;
+
+// The local time of t (seconds since 1970) by the time zone's rules for that
+// date, as localtime_r gives it; false when the system cannot tell.
+bool LocalTime(int64_t t, struct tm* out);
 
 // The names in a folder, without "." and "..", in the order the system
 // gives them; false with *why when it cannot be read.
@@ -180,6 +189,29 @@ class FolderLock {
  private:
   intptr_t handle_ = -1;
 };
+
+// --- What interrupted runs leave (clean) -----------------------------------------
+
+// Files and bytes below folder, links not followed.
+struct TreeUsage {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+TreeUsage UsageOf(const std::string& folder);
+
+// Removes folder and everything in it (links themselves, never what they
+// lead to), going on past a part that cannot be removed; failed is called
+// with each such path and the reason.
+void RemoveTree(
+    const std::string& folder,
+    const std::function<void(const std::string&, const std::string&)>& failed);
+
+// Every path that moves scheduled for the next start of Windows take files
+// from or put them to, as AbsolutePath spells them: the system's
+// PendingFileRenameOperations and the section "rename" of WININIT.INI. On
+// Linux those of the Wine prefix ($WINEPREFIX, or ~/.wine), with its drive
+// letters mapped to Linux folders.
+std::vector<std::string> ScheduledMovePaths();
 
 }  // namespace tool_os
 
