@@ -7,12 +7,10 @@ list(REMOVE_ITEM SP_CLI_SOURCES ${SP_ROOT}/cli/main.cpp)
 # hears that the user wants it stopped.
 if(SP_WINDOWS)
   list(REMOVE_ITEM SP_CLI_SOURCES ${SP_ROOT}/cli/run_registry_memory.cpp
-       ${SP_ROOT}/cli/reg_file.cpp ${SP_ROOT}/cli/interrupts.cpp
-       ${SP_ROOT}/cli/overlay_platform.cpp ${SP_ROOT}/cli/cmd_check.cpp)
+       ${SP_ROOT}/cli/reg_file.cpp ${SP_ROOT}/cli/interrupts.cpp)
   list(APPEND SP_CLI_SOURCES ${SP_ROOT}/platform/interrupts_win32.cpp)
 else()
-  list(REMOVE_ITEM SP_CLI_SOURCES ${SP_ROOT}/cli/run_registry_system.cpp
-       ${SP_ROOT}/cli/cmd_check_pending.cpp)
+  list(REMOVE_ITEM SP_CLI_SOURCES ${SP_ROOT}/cli/run_registry_system.cpp)
 endif()
 add_library(selfpatch_cli_lib STATIC ${SP_CLI_SOURCES})
 sp_target_defaults(selfpatch_cli_lib)

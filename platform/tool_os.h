@@ -190,6 +190,42 @@ class FolderLock {
   intptr_t handle_ = -1;
 };
 
+// --- The disk as `check` judges it ------------------------------------------------
+// (cli/overlay_platform.h). A key names one place on the disk whatever path
+// spelled it: absolute, '/' between its parts and "/" the top of all of
+// them (a Windows key begins "/C:/", or "/UNC/" for a share), "." and ".."
+// worked out, the folders' links followed but not the last part's. Windows
+// keys are in upper case, as its names compare.
+
+// The key of a core path (code page 950); "" when it cannot be named.
+std::string DiskKey(const char* core);
+
+// The key of a name in the folder keyed folder_key, as DiskNames gives it.
+std::string DiskChild(const std::string& folder_key, const std::string& name);
+
+struct DiskEntry {
+  bool exists = false;
+  bool folder = false;
+  bool read_only = false;   // a file or folder the owner may not write to
+  uint64_t volume = 0;      // the file system it lies on
+};
+DiskEntry DiskLook(const std::string& key);
+
+// Whether this process may make, remove or move names in the folder.
+bool DiskMayWriteIn(const std::string& key);
+// Whether this process may open the file for reading and writing, and may
+// change its attributes.
+bool DiskMayUpdate(const std::string& key);
+bool DiskMayChangeAttributes(const std::string& key);
+
+// The free bytes on the file system holding key (a folder) and the size of
+// its allocation blocks; false when the system does not say.
+bool DiskFree(const std::string& key, uint64_t* free, uint64_t* block);
+
+// The names in the folder (as DiskChild takes them); false when it cannot
+// be read.
+bool DiskNames(const std::string& key, std::vector<std::string>* names);
+
 // --- What interrupted runs leave (clean) -----------------------------------------
 
 // Files and bytes below folder, links not followed.

@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -444,6 +445,97 @@ bool FolderLock::Take(const std::string& folder, bool* busy) {
 void FolderLock::Release() {
   if (handle_ >= 0) close((int)handle_);
   handle_ = -1;
+}
+
+// --- The disk as check judges it ------------------------------------------------
+
+// The core path as Linux names it, absolute, with "." parts and repeated
+// separators worked out; ".." by name. Empty when it cannot be named.
+std::string DiskKey(const char* core) {
+  if (!core) return "";
+  char host[PATH_MAX * 2];
+  if (PosixPathForHost(core, host, (int32_t)sizeof host) < 0) return "";
+  std::string p = host;
+  if (p.empty()) return "";
+  if (p[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return "";
+    p = std::string(cwd) + "/" + p;
+  }
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  if (parts.empty()) return "/";
+  // The folder part as the system resolves it, so that a name reached
+  // through a linked folder is the same name: the longest part that exists
+  // on the disk, with its links followed, then the rest. The last part is
+  // left alone: a link there is what a move or a delete acts on.
+  std::string head;
+  for (size_t k = 0; k + 1 < parts.size(); k++) head += "/" + parts[k];
+  std::string tail = "/" + parts.back();
+  while (!head.empty()) {
+    char buf[PATH_MAX];
+    if (realpath(head.c_str(), buf)) {
+      std::string r = buf;
+      return (r == "/" ? "" : r) + tail;
+    }
+    size_t slash = head.rfind('/');
+    tail = head.substr(slash) + tail;
+    head.erase(slash);
+  }
+  return tail;
+}
+
+std::string DiskChild(const std::string& folder_key, const std::string& name) {
+  return (folder_key == "/" ? "" : folder_key) + "/" + name;
+}
+
+DiskEntry DiskLook(const std::string& key) {
+  DiskEntry e;
+  struct stat s;
+  if (key.empty() || stat(key.c_str(), &s) != 0) return e;
+  e.exists = true;
+  e.folder = S_ISDIR(s.st_mode);
+  e.read_only = !(s.st_mode & S_IWUSR);
+  e.volume = (uint64_t)s.st_dev;
+  return e;
+}
+
+bool DiskMayWriteIn(const std::string& key) {
+  return access(key.c_str(), W_OK) == 0;
+}
+
+bool DiskMayUpdate(const std::string& key) {
+  return access(key.c_str(), R_OK | W_OK) == 0;
+}
+
+bool DiskMayChangeAttributes(const std::string& key) {
+  struct stat s;
+  if (stat(key.c_str(), &s) != 0) return false;
+  return geteuid() == 0 || s.st_uid == geteuid();  // what chmod allows
+}
+
+bool DiskFree(const std::string& key, uint64_t* free, uint64_t* block) {
+  struct statvfs v;
+  if (statvfs(key.c_str(), &v) != 0) return false;
+  *free = (uint64_t)v.f_bavail * v.f_frsize;
+  *block = v.f_frsize > 0 ? v.f_frsize : 1;
+  return true;
+}
+
+bool DiskNames(const std::string& key, std::vector<std::string>* names) {
+  std::string why;
+  return ListFolder(key, names, &why);
 }
 
 // --- What interrupted runs leave -------------------------------------------------

@@ -679,6 +679,179 @@ void FolderLock::Release() {
   handle_ = -1;
 }
 
+// --- The disk as check judges it ------------------------------------------------
+
+namespace {
+
+std::wstring Upper(std::wstring w) {
+  if (!w.empty()) CharUpperBuffW(&w[0], (DWORD)w.size());
+  return w;
+}
+
+// The wide path of a key: "/C:/X" is "\\?\C:\X", "/UNC/S/X" is
+// "\\?\UNC\S\X"; a drive alone gets its root's backslash.
+std::wstring KeyPath(const std::string& key) {
+  if (key.size() < 2 || key[0] != '/') return L"";
+  std::wstring w = WideOf(key.substr(1));
+  for (wchar_t& c : w)
+    if (c == L'/') c = L'\\';
+  if (w.size() == 2 && w[1] == L':') w += L'\\';
+  return L"\\\\?\\" + w;
+}
+
+// Whether the user may have the access to the file or folder, by its
+// security descriptor; true when the system does not say (the run itself
+// then finds out).
+bool Allowed(const std::wstring& path, DWORD access) {
+  SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION |
+                              GROUP_SECURITY_INFORMATION |
+                              DACL_SECURITY_INFORMATION;
+  DWORD need = 0;
+  GetFileSecurityW(path.c_str(), what, nullptr, 0, &need);
+  if (need == 0) return true;
+  std::vector<uint8_t> sd(need);
+  if (!GetFileSecurityW(path.c_str(), what, sd.data(), need, &need)) return true;
+  HANDLE token = nullptr, imp = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(),
+                        TOKEN_DUPLICATE | TOKEN_QUERY, &token))
+    return true;
+  bool ok = true;
+  if (DuplicateToken(token, SecurityImpersonation, &imp)) {
+    GENERIC_MAPPING map = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
+                           FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    MapGenericMask(&access, &map);
+    PRIVILEGE_SET privileges;
+    DWORD size = sizeof privileges, granted = 0;
+    BOOL status = FALSE;
+    if (AccessCheck(sd.data(), imp, access, &map, &privileges, &size, &granted,
+                    &status))
+      ok = status != FALSE;
+    CloseHandle(imp);
+  }
+  CloseHandle(token);
+  return ok;
+}
+
+}  // namespace
+
+std::string DiskKey(const char* core) {
+  WCHAR wide[32768];
+  if (!WideFrom950(core, wide, 32768)) return "";
+  std::wstring w = wide;
+  if (w.empty()) return "";
+  if (w.compare(0, 4, L"\\\\?\\") != 0) {
+    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return "";
+    std::wstring full((size_t)n, L'\0');
+    n = GetFullPathNameW(w.c_str(), n, &full[0], nullptr);
+    full.resize(n);
+    w = full;
+  } else {
+    w = w.substr(4);
+    if (w.compare(0, 4, L"UNC\\") == 0) w = L"\\\\" + w.substr(4);
+  }
+  // "\\server\share\x" and "C:\x", "." and ".." worked out.
+  std::string top;
+  if (w.compare(0, 2, L"\\\\") == 0) {
+    top = "/UNC";
+    w = w.substr(2);
+  } else if (w.size() >= 2 && w[1] == L':') {
+    top = "/" + Utf8(Upper(w.substr(0, 2)));
+    w = w.substr(2);
+  } else {
+    return "";
+  }
+  std::vector<std::wstring> parts;
+  for (size_t i = 0; i <= w.size();) {
+    size_t j = w.find_first_of(L"\\/", i);
+    if (j == std::wstring::npos) j = w.size();
+    std::wstring part = w.substr(i, j - i);
+    if (part == L"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != L".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string key = top;
+  for (const std::wstring& p : parts) key += "/" + Utf8(Upper(p));
+  return key;
+}
+
+std::string DiskChild(const std::string& folder_key, const std::string& name) {
+  return (folder_key == "/" ? "" : folder_key) + "/" + name;
+}
+
+DiskEntry DiskLook(const std::string& key) {
+  DiskEntry e;
+  std::wstring path = KeyPath(key);
+  WIN32_FILE_ATTRIBUTE_DATA a;
+  if (path.empty() ||
+      !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &a))
+    return e;
+  e.exists = true;
+  e.folder = (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  e.read_only = (a.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  WCHAR root[MAX_PATH + 1];
+  DWORD serial = 0;
+  if (GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1) &&
+      GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr,
+                            nullptr, 0))
+    e.volume = serial;
+  else
+    e.volume = (uint64_t)(unsigned char)key[1];  // the drive letter
+  return e;
+}
+
+bool DiskMayWriteIn(const std::string& key) {
+  return Allowed(KeyPath(key), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
+                                   FILE_DELETE_CHILD);
+}
+
+bool DiskMayUpdate(const std::string& key) {
+  DiskEntry e = DiskLook(key);
+  return e.exists && !e.read_only &&
+         Allowed(KeyPath(key), FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+}
+
+bool DiskMayChangeAttributes(const std::string& key) {
+  return Allowed(KeyPath(key), FILE_WRITE_ATTRIBUTES);
+}
+
+bool DiskFree(const std::string& key, uint64_t* free, uint64_t* block) {
+  std::wstring path = KeyPath(key);
+  ULARGE_INTEGER avail;
+  if (path.empty() ||
+      !GetDiskFreeSpaceExW(path.c_str(), &avail, nullptr, nullptr))
+    return false;
+  *free = avail.QuadPart;
+  *block = 1;
+  WCHAR root[MAX_PATH + 1];
+  DWORD sectors, bytes, free_clusters, clusters;
+  if (GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1) &&
+      GetDiskFreeSpaceW(root, &sectors, &bytes, &free_clusters, &clusters) &&
+      sectors * bytes > 0)
+    *block = (uint64_t)sectors * bytes;
+  return true;
+}
+
+bool DiskNames(const std::string& key, std::vector<std::string>* names) {
+  names->clear();
+  std::wstring path = KeyPath(key);
+  if (path.empty()) return false;
+  if (path.back() != L'\\') path += L'\\';
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileExW((path + L"*").c_str(), FindExInfoBasic, &d,
+                              FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    if (!wcscmp(d.cFileName, L".") || !wcscmp(d.cFileName, L"..")) continue;
+    names->push_back(Utf8(Upper(d.cFileName)));
+  } while (FindNextFileW(h, &d));
+  FindClose(h);
+  return true;
+}
+
 // --- What interrupted runs leave -------------------------------------------------
 
 namespace {
