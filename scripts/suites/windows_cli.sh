@@ -174,6 +174,12 @@ check "apply --json: the same report as on Linux" \
   eval 'status_is 0 && cmp -s "$work/out" "$work/lout"'
 
 fresh app
+sp check demo.bin app
+lx check demo.bin app
+check "check: what apply would do, as on Linux, nothing changed" \
+  eval 'status_is 0 && same_tree "$work/app" "$v1" &&
+        cmp -s <(grep -v "^space:" "$work/out") <(grep -v "^space:" "$work/lout")'
+fresh app
 winpath=Z:$(echo "$work/app" | tr / '\\')
 sp apply demo.bin "$winpath"
 check "apply: a folder spelled Z:\\..." eval 'status_is 0 && applied "$work/app" "$v2"'
@@ -196,8 +202,8 @@ check "a patch made on Linux applies on Windows" \
 cp "$work/demo.bin" "$work/damaged.bin"
 printf '\x55' | dd of="$work/damaged.bin" bs=1 seek=200 conv=notrunc 2>/dev/null
 fresh app
-for cmd in verify info apply; do
-  if [ $cmd = apply ]; then sp apply damaged.bin app; else sp $cmd damaged.bin; fi
+for cmd in verify info check apply; do
+  case $cmd in check|apply) sp $cmd damaged.bin app ;; *) sp $cmd damaged.bin ;; esac
   check "$cmd: a damaged patch -> 16" eval 'status_is 16'
 done
 check "apply of a damaged patch changes nothing" same_tree "$work/app" "$v1"
