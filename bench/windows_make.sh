@@ -25,11 +25,12 @@ work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all
 trap '/usr/lib/wine/wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
 if [ "$(id -u)" = 0 ]; then
-  unshare -m sh -c 'mount --bind /bin/false /usr/lib/wine/wine && exec /usr/lib/wine/wine64 wineboot -i' >/dev/null 2>&1
+  unshare -m sh -c 'mount --bind /bin/false /usr/lib/wine/wine && exec /usr/lib/wine/wine64 wineboot -i' >/dev/null 2>&1 || true
 else
-  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
 fi
-/usr/lib/wine/wineserver -p
+/usr/lib/wine/wineserver -w || true
+/usr/lib/wine/wineserver -p || true
 /usr/lib/wine/wine64 "$exe" --version >/dev/null
 
 extra=()

@@ -29,5 +29,5 @@ if(SP_WINDOWS)
   # One file with nothing beside it but what Windows has: the C++ runtime,
   # libgcc and the thread library linked in.
   target_link_options(selfpatch PRIVATE -static -s)
-  target_link_libraries(selfpatch PRIVATE shell32 advapi32 kernel32)
+  target_link_libraries(selfpatch PRIVATE advapi32 kernel32)
 endif()

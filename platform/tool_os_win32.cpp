@@ -9,7 +9,6 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -364,17 +363,32 @@ void OutputFile::Discard() {
 
 // --- The program -------------------------------------------------------------------
 
+}  // namespace tool_os
+
+// The C runtime's own split of the wide command line (msvcrt.dll, which the
+// program imports anyway; shell32's CommandLineToArgvW would bring a dozen
+// more DLLs into every start).
+struct WideStartupInfo {
+  int new_mode;
+};
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env,
+                              int glob, WideStartupInfo* info);
+
+namespace tool_os {
+
 std::vector<std::string> Arguments(int argc, char** argv) {
   int n = 0;
-  LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
-  if (!w) return std::vector<std::string>(argv, argv + argc);
+  wchar_t** w = nullptr;
+  wchar_t** env = nullptr;
+  WideStartupInfo info = {0};
+  if (__wgetmainargs(&n, &w, &env, 0, &info) < 0 || !w)
+    return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> args;
   for (int i = 0; i < n; i++) {
     std::string a;
     Utf8Of(w[i], -1, &a);
     args.push_back(a);
   }
-  LocalFree(w);
   return args;
 }
 
@@ -684,7 +698,9 @@ void FolderLock::Release() {
 namespace {
 
 std::wstring Upper(std::wstring w) {
-  if (!w.empty()) CharUpperBuffW(&w[0], (DWORD)w.size());
+  if (!w.empty())
+    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, w.c_str(), (int)w.size(),
+                 &w[0], (int)w.size());
   return w;
 }
 

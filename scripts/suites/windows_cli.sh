@@ -36,14 +36,8 @@ hold=$win64/tests/hold_open.exe
 wine=/usr/lib/wine/wine64
 v1=$root/examples/demo/v1 v2=$root/examples/demo/v2
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "PASS $1"; }
-fail() { failed=$((failed + 1)); echo "FAIL $1${2:+: $2}"; }
-check() {
-  local name=$1; shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
+# pass, fail, check: the result counting of the window suites.
+. tests/shell_e2e/stub_checks.sh
 finish() {
   WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null
   echo "$passed passed, $failed failed"
