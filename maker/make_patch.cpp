@@ -1,13 +1,9 @@
 #include "maker/make_patch.h"
 
 #include <ctype.h>
-#include <errno.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +26,7 @@
 #include "maker/writer/payload_builder.h"
 #include "payload/entry_pass.h"
 #include "payload/payload_state.h"
+#include "platform/tool_os.h"
 
 namespace maker {
 
@@ -216,71 +213,56 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt) {
 // Inputs that the output must never replace.
 
 std::string AbsolutePath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (realpath(p.c_str(), buf)) return buf;
-  // The output need not exist yet: resolve its folder instead.
-  std::string dir = ".", base = p;
-  size_t slash = p.rfind('/');
-  if (slash != std::string::npos) {
-    dir = slash == 0 ? "/" : p.substr(0, slash);
-    base = p.substr(slash + 1);
-  }
-  if (!realpath(dir.c_str(), buf))
+  std::string r = tool_os::AbsolutePath(p);
+  if (r.empty()) {
+    size_t cut = p.find_last_of(tool_os::kSeparator == '/' ? "/" : "/\\");
+    std::string dir = cut == std::string::npos ? "."
+                      : cut == 0               ? p.substr(0, 1)
+                                               : p.substr(0, cut);
     throw MakeError("cannot write " + p + ": its folder " + dir +
                     " does not exist");
-  std::string r = buf;
-  return r == "/" ? "/" + base : r + "/" + base;
+  }
+  return r;
 }
 
 void CheckOutput(const MakeOptions& o, const std::vector<const Tree*>& trees) {
   std::string out = AbsolutePath(o.out);
   std::vector<std::string> dirs = o.old_dirs;
   dirs.push_back(o.new_dir);
-  for (const std::string& d : dirs) {
-    std::string a = AbsolutePath(d);
-    if (out == a || out.compare(0, a.size() + 1, a + "/") == 0)
+  for (const std::string& d : dirs)
+    if (tool_os::Inside(out, AbsolutePath(d), true))
       throw MakeError("the output " + o.out + " lies inside the input folder " +
                       d + "; write it elsewhere");
-  }
-  struct stat so;
-  if (stat(o.out.c_str(), &so) != 0) return;
-  if (S_ISDIR(so.st_mode)) throw MakeError(o.out + " is a folder");
+  tool_os::Facts so, sf;
+  std::string why;
+  if (!tool_os::GetFacts(o.out, true, &so, &why) ||
+      so.kind == tool_os::Kind::kMissing)
+    return;
+  if (so.kind == tool_os::Kind::kFolder) throw MakeError(o.out + " is a folder");
   for (const std::string& f : {o.stub, o.notice_file, o.description_file,
-                               o.manifest_file}) {
-    struct stat sf;
-    if (!f.empty() && stat(f.c_str(), &sf) == 0 && sf.st_dev == so.st_dev &&
-        sf.st_ino == so.st_ino)
+                               o.manifest_file})
+    if (!f.empty() && tool_os::GetFacts(f, true, &sf, &why) &&
+        tool_os::SameFile(sf, so))
       throw MakeError("the output " + o.out + " is the input " + f +
                       "; write it elsewhere");
-  }
   for (const Tree* t : trees)
     for (const auto& e : *t)
-      if (e.second.dev == so.st_dev && e.second.ino == so.st_ino)
+      if (tool_os::SameFile(e.second.facts, so))
         throw MakeError("the output " + o.out + " is the input " +
                         e.second.path + "; write it elsewhere");
 }
 
 void WriteOutput(const std::string& out, const std::vector<uint8_t>& stub,
                  const std::vector<uint8_t>& container) {
-  std::string tmp = out + ".tmp" + std::to_string((long)getpid());
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (!f) throw MakeError("cannot write " + tmp + ": " + strerror(errno));
-  bool ok = fwrite(stub.data(), 1, stub.size(), f) == stub.size() &&
-            fwrite(container.data(), 1, container.size(), f) ==
-                container.size();
-  // A patch with its applier is a program: runnable (under Wine, or once
-  // copied to Windows) as any other, within what the umask allows.
-  if (ok && !stub.empty()) {
-    mode_t mask = umask(0);
-    umask(mask);
-    ok = fchmod(fileno(f), 0777 & ~mask) == 0;
-  }
-  ok = (fclose(f) == 0) && ok;
-  if (!ok || rename(tmp.c_str(), out.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    throw MakeError("cannot write " + out + ": " + strerror(e));
-  }
+  tool_os::OutputFile f;
+  std::string why;
+  if (!f.Open(out, &why))
+    throw MakeError("cannot write " + out + ": " + why);
+  // A patch with its applier is a program: runnable as any other.
+  if (!f.Write(stub.data(), stub.size(), &why) ||
+      !f.Write(container.data(), container.size(), &why) ||
+      !f.Commit(!stub.empty(), &why))
+    throw MakeError("cannot write " + out + ": " + why);
 }
 
 // What the scans found that a patch cannot carry: links (already refused
@@ -326,9 +308,10 @@ void CheckScans(const MakeOptions& o, const std::vector<Scan>& scans) {
 }
 
 bool SameFolder(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  tool_os::Facts fa, fb;
+  std::string why;
+  return tool_os::GetFacts(a, true, &fa, &why) &&
+         tool_os::GetFacts(b, true, &fb, &why) && tool_os::SameFile(fa, fb);
 }
 
 int JobCount(int asked, size_t work) {
