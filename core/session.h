@@ -100,6 +100,11 @@ struct Session {
   char* changed_folders;
   int32_t changed_folders_len;  // bytes used
   int32_t changed_folders_cap;
+  // Folders this run's removed files may have left empty, gathered at the
+  // end of a successful run (apply/emptied_folders.cpp).
+  char* emptied;
+  int32_t emptied_len;  // bytes used
+  int32_t emptied_cap;
 };
 
 // Clears every field and installs the platform table. The session is large
