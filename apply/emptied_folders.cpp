@@ -10,8 +10,10 @@
 // the run can still fail, so a rollback finds every folder where it was.
 //
 // The folders are kept in s->emptied, one after another: a mark ('+' to
-// remove, '-' to keep), the full path, a NUL. A folder is noted before any
-// folder below it, so walking the list backwards meets the innermost first.
+// remove, '-' to keep, '*' removed), the full path, a NUL. A folder is noted
+// before any folder below it, so walking the list backwards meets the
+// innermost first. The list stays until the next run, for the command-line
+// tool's report.
 #include <stdlib.h>
 #include <string.h>
 
@@ -93,8 +95,8 @@ void RemoveEmptiedFolders(Session* s) {
   for (int32_t end = s->emptied_len; end > 0;) {
     int32_t at = end - 1;  // the NUL of the item before end
     while (at > 0 && s->emptied[at - 1] != 0) at--;
-    if (s->emptied[at] == '+') s->os->remove_folder(s->emptied + at + 1);
+    if (s->emptied[at] == '+' && s->os->remove_folder(s->emptied + at + 1))
+      s->emptied[at] = '*';
     end = at;
   }
-  s->emptied_len = 0;
 }

@@ -43,6 +43,10 @@ struct WindowHooks {
   // Called with the code of every message the log is given, before its
   // text is laid out; the command-line tool tells entry outcomes by them.
   void (*message)(void* ctx, MsgCode code);
+  // Called by the staging pass with the index of the source whose old file
+  // starts a patched file's chain; the command-line tool tells from it
+  // where a moved or copied file came from.
+  void (*source_used)(void* ctx, int32_t source);
 };
 
 struct MessageTexts;  // messages/messages.h
