@@ -165,8 +165,13 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
   uint32_t stamp = job.rule.stamp_given ? job.rule.stamp
                                         : DosStampOf(job.now->mtime);
   // What a file costs shipped whole, and made from a look-alike: their
-  // deflated bytes and the entries' own.
-  size_t whole = 11 + job.rel.size() + RawDeflatedSize(now.data(), now.size(), 6);
+  // deflated bytes and the entries' own. Only look-alikes are judged so.
+  bool judged = false;
+  for (const VersionSources& vs : job.sources->versions)
+    judged = judged || vs.kind == PickKind::kLookAlike;
+  size_t whole = judged ? 11 + job.rel.size() +
+                              RawDeflatedSize(now.data(), now.size(), 6)
+                        : 0;
   auto cost = [&](const std::vector<uint8_t>& from) {
     DeltaOptions o = dopt;
     o.progress = nullptr;
