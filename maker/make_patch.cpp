@@ -664,10 +664,12 @@ MakeReport MakePatch(const MakeOptions& o) {
   SourcePlan plan = PlanSources(pin);
   for (FileJob* j : jobs) {
     j->sources = &plan.files.at(j->path);
-    size_t missing = 0;
-    for (const VersionSources& vs : j->sources->versions)
+    size_t missing = 0, present = 0;
+    for (const VersionSources& vs : j->sources->versions) {
       missing += vs.picks.empty() ? 1 : 0;
-    if (missing && missing < olds.size() && o.warn)
+      present += vs.kind == PickKind::kSamePath ? 1 : 0;
+    }
+    if (missing && present && o.warn)
       o.warn(j->path + " is missing from " + std::to_string(missing) +
              " of the old versions; users of those get no copy of it");
   }

@@ -375,8 +375,15 @@ std::vector<ChainLink> ChainFor(
     if (it != read.end()) return it->second;
     return read[f] = ReadTreeFile(*f);
   };
+  // A version without a source leaves its users without the file. Where
+  // some version holds it at its path, that was so before sources could
+  // come from elsewhere (and make_patch warns); otherwise the file goes
+  // whole, as a new file reaches every user.
+  bool same_path = false, uncovered = false;
   for (size_t v = 0; v < sources.versions.size(); v++) {
     const VersionSources& vs = sources.versions[v];
+    same_path = same_path || vs.kind == PickKind::kSamePath;
+    uncovered = uncovered || vs.picks.empty();
     if (vs.picks.empty()) continue;
     const SourcePick* pick = &vs.picks[0];
     if (vs.kind == PickKind::kLookAlike) {
@@ -391,7 +398,10 @@ std::vector<ChainLink> ChainFor(
           pick = &c;
         }
       }
-      if (!pick) continue;
+      if (!pick) {
+        uncovered = true;
+        continue;
+      }
     }
     *any_source = true;
     const std::vector<uint8_t>& b = bytes_of(pick->file);
@@ -404,6 +414,10 @@ std::vector<ChainLink> ChainFor(
         break;
       }
     links.push_back(ChainLink{v, pick->path, b});
+  }
+  if (uncovered && !same_path) {
+    links.clear();
+    *any_source = false;
   }
   return links;
 }

@@ -95,7 +95,9 @@ struct ChainLink {
 // occur. A version whose file at the new path already is the new one needs
 // no link. cost(from) estimates the bytes of a delta from `from` to the new
 // file. Empty when no version needs a link; *any_source tells whether any
-// version had something to make the file from (false: a new file).
+// version had something to make the file from (false: a new file). A file
+// that no version holds at its path, and for which some version has no
+// source, is a new file too: a new file reaches the users of every version.
 std::vector<ChainLink> ChainFor(
     const std::string& path, const FileSources& sources,
     const std::vector<uint8_t>& now, size_t new_cost,

@@ -151,6 +151,31 @@ TEST(SourcePlan, ChainThroughVersions) {
   EXPECT_EQ(links[1].version, 1u);
 }
 
+// A file that moved in the newest version but was not yet there in an older
+// one goes whole: as a patched file it would fail the older version's
+// users.
+TEST(SourcePlan, AVersionWithoutASourceMakesANewFile) {
+  ScratchDir dir;
+  dir.Write("v0/other", kB);
+  dir.Write("v1/1.0/f", kA);
+  dir.Write("new/2.0/f", kA);
+  std::vector<Tree> olds;
+  for (const char* v : {"v0", "v1"})
+    olds.push_back(ScanTree(dir.Path(v), ScanOptions()).files);
+  Tree now = ScanTree(dir.Path("new"), ScanOptions()).files;
+  PlanInput in;
+  for (const Tree& t : olds) in.olds.push_back(&t);
+  in.now = &now;
+  SourcePlan plan = PlanSources(in);
+  std::vector<uint8_t> bytes(kA.begin(), kA.end());
+  bool any = true;
+  std::vector<ChainLink> links = ChainFor(
+      "2.0/f", plan.files.at("2.0/f"), bytes, 1 << 20,
+      [](const std::vector<uint8_t>&) { return (size_t)100; }, &any);
+  EXPECT_FALSE(any);
+  EXPECT_TRUE(links.empty());
+}
+
 // A look-alike that costs more than the file shipped whole is no source.
 TEST(SourcePlan, LookAlikesOnlyWhenCheaper) {
   ScratchDir dir;
