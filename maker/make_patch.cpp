@@ -663,7 +663,13 @@ MakeReport MakePatch(const MakeOptions& o) {
   pin.group_of = [&](const std::string& p) { return PlaceFile(man, p).group; };
   SourcePlan plan = PlanSources(pin);
   for (FileJob* j : jobs) {
-    j->sources = &plan.files.at(j->path);
+    FileSources& fs = plan.files.at(j->path);
+    // A manifest's holes name places in the file at this path: its
+    // sources stay there.
+    if (j->rule.has_hole || j->rule.has_source_holes)
+      for (VersionSources& vs : fs.versions)
+        if (vs.kind != PickKind::kSamePath) vs = VersionSources();
+    j->sources = &fs;
     size_t missing = 0, present = 0;
     for (const VersionSources& vs : j->sources->versions) {
       missing += vs.picks.empty() ? 1 : 0;

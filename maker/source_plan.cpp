@@ -205,7 +205,7 @@ class Planner {
       const TreeFile& now = in_.now->at(p);
       VersionSources& vs = plan->files[p].versions[v];
       const std::string* from = renamed.empty() ? nullptr : InRenamed(old, renamed, p);
-      if (from && WorthASource(now, *from)) {
+      if (from && SameGroup(*from, p) && WorthASource(now, *from)) {
         vs.kind = PickKind::kFolder;
         vs.picks.push_back(SourcePick{&old.at(*from), *from});
       } else {
@@ -314,7 +314,7 @@ class Planner {
         auto it = index.find(m);
         if (it == index.end()) continue;
         for (const std::string* o : it->second)
-          if (SameGroup(*o, p)) shared[o]++;
+          if (SameGroup(*o, p) && WorthASource(now, *o)) shared[o]++;
       }
       std::vector<std::pair<size_t, const std::string*>> ranked;
       for (const auto& s : shared) ranked.push_back(std::make_pair(s.second, s.first));
