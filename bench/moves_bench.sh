@@ -110,7 +110,7 @@ measure_pair() {  # case old new
   rm -rf "$work/target" && cp -a "$old" "$work/target"
   measure "$selfpatch" apply "$work/sp.bin" "$work/target"
   same_tree "$work/target" "$new" "selfpatch, $name"
-  echo "$name,selfpatch,$sp_size,$sp_make,$sp_kb,$secs,$new_paths,$input" >> "$csv"
+  echo "\"$name\",selfpatch,$sp_size,$sp_make,$sp_kb,$secs,$new_paths,$input" >> "$csv"
 
   echo "$name: hdiffz" >&2
   rm -f "$work/hd.bin"
@@ -119,7 +119,7 @@ measure_pair() {  # case old new
   local hd_size=$(stat -c%s "$work/hd.bin") hd_make=$secs hd_kb=$kb
   measure "$hpatchz" "$old" "$work/hd.bin" "$work/target"
   same_tree "$work/target" "$new" "hdiffz, $name"
-  echo "$name,hdiffz-dir,$hd_size,$hd_make,$hd_kb,$secs,$new_paths,$input" >> "$csv"
+  echo "\"$name\",hdiffz-dir,$hd_size,$hd_make,$hd_kb,$secs,$new_paths,$input" >> "$csv"
   rm -rf "$work/target" "$work/sp.bin" "$work/hd.bin"
 }
 
