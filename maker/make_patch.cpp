@@ -172,14 +172,16 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
   size_t whole = judged ? 11 + job.rel.size() +
                               RawDeflatedSize(now.data(), now.size(), 6)
                         : 0;
+  auto priced = [&](const std::vector<uint8_t>& streams) {
+    return 55 + 2 * job.rel.size() +
+           RawDeflatedSize(streams.data(), streams.size(), 6);
+  };
   auto cost = [&](const std::vector<uint8_t>& from) {
     DeltaOptions o = dopt;
     o.progress = nullptr;
     EncodedDelta d = EncodeDelta(from.data(), (uint32_t)from.size(), now.data(),
                                  (uint32_t)now.size(), o);
-    std::vector<uint8_t> streams = JoinStreams(d);
-    return 55 + 2 * job.rel.size() +
-           RawDeflatedSize(streams.data(), streams.size(), 6);
+    return priced(JoinStreams(d));
   };
   bool any_old = false;
   std::vector<ChainLink> links =
@@ -224,6 +226,24 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
     p.sources.push_back(Step(contents[k], to, SourceHole(job, version_of[k]),
                              to_hole, dopt, job.path));
     if (!names[k].empty()) p.sources.back().name = PayloadName(names[k]);
+  }
+  // Made from look-alikes alone, the file may still travel cheaper whole.
+  bool lookalikes = true;
+  for (const ChainLink& l : links) lookalikes = lookalikes && l.lookalike;
+  if (lookalikes) {
+    size_t made = 0;
+    for (const writer::PatchedSource& src : p.sources) {
+      std::vector<uint8_t> streams;
+      for (int i = 0; i < kStreamCount; i++)
+        streams.insert(streams.end(), src.streams[i].begin(), src.streams[i].end());
+      made += priced(streams);
+    }
+    if (made >= whole) {
+      r = FileResult();
+      r.outcome = Outcome::kNew;
+      r.added.data.assign(now.begin(), now.end());
+      r.added.stamp = stamp;
+    }
   }
   return r;
 }

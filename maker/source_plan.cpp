@@ -289,9 +289,9 @@ class Planner {
   }
 
   // Look-alikes by content: the old files whose sketches share the most
-  // marks with the new file's. Old files are sketched only when some new
-  // file needs it, and only those of a size within a factor of four of
-  // such a file.
+  // marks with the new file's, at least two. Old files are sketched only
+  // when some new file needs it, and only those of a size within a factor
+  // of four of such a file.
   void ByContent(size_t v, const Tree& old,
                  const std::vector<std::string>& open, SourcePlan* plan) {
     std::vector<uint64_t> sizes;
@@ -325,7 +325,9 @@ class Planner {
                                             : *a.second < *b.second;
                 });
       VersionSources& vs = plan->files[p].versions[v];
-      for (size_t k = 0; k < ranked.size() && k < in_.max_lookalikes; k++)
+      for (size_t k = 0; k < ranked.size() && k < in_.max_content_lookalikes &&
+                         ranked[k].first >= 2;
+           k++)
         vs.picks.push_back(SourcePick{&old.at(*ranked[k].second), *ranked[k].second});
       if (!vs.picks.empty()) vs.kind = PickKind::kLookAlike;
     }
@@ -386,7 +388,7 @@ std::vector<ChainLink> ChainFor(
     uncovered = uncovered || vs.picks.empty();
     if (vs.picks.empty()) continue;
     const SourcePick* pick = &vs.picks[0];
-    if (vs.kind == PickKind::kLookAlike) {
+    if (vs.kind == PickKind::kLookAlike && vs.picks.size() > 1) {
       // The cheapest candidate, if any beats shipping the file whole.
       size_t best = new_cost;
       pick = nullptr;
@@ -413,7 +415,7 @@ std::vector<ChainLink> ChainFor(
         links.erase(links.begin() + (long)k);
         break;
       }
-    links.push_back(ChainLink{v, pick->path, b});
+    links.push_back(ChainLink{v, pick->path, b, vs.kind == PickKind::kLookAlike});
   }
   if (uncovered && !same_path) {
     links.clear();

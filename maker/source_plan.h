@@ -66,8 +66,10 @@ struct PlanInput {
   // The group a path belongs to: a source names a file relative to the
   // entry's target folder, so it must lie in the entry's group.
   std::function<int(const std::string&)> group_of;
-  // Look-alikes offered per version and file.
+  // Look-alikes offered per version and file: by name, and by content
+  // (only the best, as trying one costs a delta).
   size_t max_lookalikes = 3;
+  size_t max_content_lookalikes = 1;
 };
 
 struct SourcePlan {
@@ -87,11 +89,14 @@ struct ChainLink {
   size_t version;
   std::string path;  // below the version folder
   std::vector<uint8_t> bytes;
+  bool lookalike;  // a look-alike's; the only one offered is not judged here
 };
 
 // The chain a patched file's sources form, oldest first: per old version
-// its pick (the look-alike that costs least, if it costs less than
-// new_cost), links with the same path and bytes taken where they last
+// its pick (of several look-alikes the one that costs least, if it costs
+// less than new_cost; a single one is taken untried, for the caller to
+// judge once its delta is made), links with the same path and bytes taken
+// where they last
 // occur. A version whose file at the new path already is the new one needs
 // no link. cost(from) estimates the bytes of a delta from `from` to the new
 // file. Empty when no version needs a link; *any_source tells whether any

@@ -176,10 +176,12 @@ TEST(SourcePlan, AVersionWithoutASourceMakesANewFile) {
   EXPECT_TRUE(links.empty());
 }
 
-// A look-alike that costs more than the file shipped whole is no source.
+// Of several look-alikes the cheapest is kept, if it costs less than the
+// file shipped whole; a single one is left for the caller to judge.
 TEST(SourcePlan, LookAlikesOnlyWhenCheaper) {
   ScratchDir dir;
   dir.Write("old/a/readme", kA);
+  dir.Write("old/c/readme", kA + kA);
   dir.Write("new/b/readme", kB);
   Tree old = ScanTree(dir.Path("old"), ScanOptions()).files;
   Tree now = ScanTree(dir.Path("new"), ScanOptions()).files;
@@ -192,10 +194,29 @@ TEST(SourcePlan, LookAlikesOnlyWhenCheaper) {
     bool any = true;
     std::vector<ChainLink> links = ChainFor(
         "b/readme", plan.files.at("b/readme"), bytes, 3000,
-        [&](const std::vector<uint8_t>&) { return cost; }, &any);
+        [&](const std::vector<uint8_t>& from) {
+          return from.size() == kA.size() ? cost : (size_t)5000;
+        },
+        &any);
     EXPECT_EQ(any, cost < 3000) << cost;
-    EXPECT_EQ(links.size(), cost < 3000 ? 1u : 0u) << cost;
+    ASSERT_EQ(links.size(), cost < 3000 ? 1u : 0u) << cost;
+    if (!links.empty()) {
+      EXPECT_EQ(links[0].path, "a/readme");
+      EXPECT_TRUE(links[0].lookalike);
+    }
   }
+  FileSources one = plan.files.at("b/readme");
+  one.versions[0].picks.resize(1);
+  bool any = false;
+  std::vector<ChainLink> links = ChainFor(
+      "b/readme", one, bytes, 3000,
+      [](const std::vector<uint8_t>&) -> size_t {
+        ADD_FAILURE() << "a single look-alike tried";
+        return 0;
+      },
+      &any);
+  EXPECT_TRUE(any);
+  EXPECT_EQ(links.size(), 1u);
 }
 
 }  // namespace
