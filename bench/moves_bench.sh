@@ -35,7 +35,7 @@ results=$root/bench/results
 work=$(mktemp -d "${TMPDIR:-/tmp}/moves_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-bench_packages=(libzstd-dev libbz2-dev gnuplot-nox python3)
+bench_packages=(libzstd-dev libbz2-dev gnuplot-nox python3 bc)
 missing=()
 for p in "${bench_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -63,15 +63,17 @@ cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSELFPATCH_TESTS=OFF >/dev
 cmake --build build/bench -j2 --target selfpatch >/dev/null
 selfpatch=$root/build/bench/selfpatch
 
-# Runs a command under /usr/bin/time; sets $secs and $kb.
+# Runs a command under /usr/bin/time; sets $secs, $kb and $cpu (user +
+# system seconds).
 measure() {
-  local t=$work/time.txt
-  /usr/bin/time -f "%e %M" -o "$t" "$@" >/dev/null 2>"$work/err.txt" || {
+  local t=$work/time.txt user sys
+  /usr/bin/time -f "%e %M %U %S" -o "$t" "$@" >/dev/null 2>"$work/err.txt" || {
     echo "failed: $*" >&2
     cat "$work/err.txt" >&2
     exit 1
   }
-  read -r secs kb < "$t"
+  read -r secs kb user sys < "$t"
+  cpu=$(echo "$user + $sys" | bc)
 }
 
 # Files and folders of a tree, one relative path a line, the backup folder
@@ -92,7 +94,7 @@ same_tree() {  # got want what
 
 csv=$results/moves.csv
 mkdir -p "$results"
-echo "case,tool,patch_bytes,make_s,make_kb,apply_s,new_paths,new_bytes" > "$csv"
+echo "case,tool,patch_bytes,make_s,make_cpu_s,make_kb,apply_s,apply_cpu_s,new_paths,new_bytes" > "$csv"
 
 # One pair: both tools, their patches applied and checked.
 measure_pair() {  # case old new
@@ -106,20 +108,20 @@ measure_pair() {  # case old new
   echo "$name: selfpatch" >&2
   rm -f "$work/sp.bin"
   measure "$selfpatch" make --quiet --old "$old" --new "$new" -o "$work/sp.bin"
-  local sp_size=$(stat -c%s "$work/sp.bin") sp_make=$secs sp_kb=$kb
+  local sp_size=$(stat -c%s "$work/sp.bin") sp_make=$secs sp_kb=$kb sp_cpu=$cpu
   rm -rf "$work/target" && cp -a "$old" "$work/target"
   measure "$selfpatch" apply "$work/sp.bin" "$work/target"
   same_tree "$work/target" "$new" "selfpatch, $name"
-  echo "\"$name\",selfpatch,$sp_size,$sp_make,$sp_kb,$secs,$new_paths,$input" >> "$csv"
+  echo "\"$name\",selfpatch,$sp_size,$sp_make,$sp_cpu,$sp_kb,$secs,$cpu,$new_paths,$input" >> "$csv"
 
   echo "$name: hdiffz" >&2
   rm -f "$work/hd.bin"
   rm -rf "$work/target"
   measure "$hdiffz" -m-6 -p-2 -c-zstd-21-24 "$old" "$new" "$work/hd.bin"
-  local hd_size=$(stat -c%s "$work/hd.bin") hd_make=$secs hd_kb=$kb
+  local hd_size=$(stat -c%s "$work/hd.bin") hd_make=$secs hd_kb=$kb hd_cpu=$cpu
   measure "$hpatchz" "$old" "$work/hd.bin" "$work/target"
   same_tree "$work/target" "$new" "hdiffz, $name"
-  echo "\"$name\",hdiffz-dir,$hd_size,$hd_make,$hd_kb,$secs,$new_paths,$input" >> "$csv"
+  echo "\"$name\",hdiffz-dir,$hd_size,$hd_make,$hd_cpu,$hd_kb,$secs,$cpu,$new_paths,$input" >> "$csv"
   rm -rf "$work/target" "$work/sp.bin" "$work/hd.bin"
 }
 

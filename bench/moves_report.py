@@ -18,7 +18,7 @@ def main():
     for r in rows:
         for k in ("patch_bytes", "make_kb", "new_paths", "new_bytes"):
             r[k] = int(r[k])
-        for k in ("make_s", "apply_s"):
+        for k in ("make_s", "apply_s", "make_cpu_s", "apply_cpu_s"):
             r[k] = float(r[k])
     cases = []
     for r in rows:
@@ -36,11 +36,14 @@ def main():
         "mode (`hdiffz -m-6 -p-2 -c-zstd-21-24 OLD NEW OUT`), both patches applied to a copy of "
         "the old tree (`selfpatch apply`, `hpatchz`) and compared with the new tree, folders "
         "included. Ratios are selfpatch over HDiffPatch. The size allowance is HDiffPatch's size "
-        "plus %d bytes per path of the new tree that the old tree lacks (new paths).\n"
+        "plus %d bytes per path of the new tree that the old tree lacks (new paths). Times are "
+        "wall seconds, then processor seconds (user + system) in brackets: on a loaded machine "
+        "the wall time of each tool depends on what else ran at that moment.\n"
         % (datetime.date.today().isoformat(), os.cpu_count() or 0, load, MOVED_ALLOWANCE))
     out.append("| folder pair | new paths | selfpatch bytes | HDiffPatch bytes | size ratio | "
-               "allowance | size met | make s (ratio) | apply s (ratio) |")
-    out.append("|---|---|---|---|---|---|---|---|---|")
+               "allowance | size met | make s [cpu] | make ratio [cpu] | apply s [cpu] | "
+               "apply ratio [cpu] |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|")
     chart_rows = []
     verdicts = []
     for case in cases:
@@ -52,11 +55,17 @@ def main():
         size_r = sp["patch_bytes"] / hd["patch_bytes"]
         make_r = sp["make_s"] / hd["make_s"] if hd["make_s"] else 0
         apply_r = sp["apply_s"] / hd["apply_s"] if hd["apply_s"] else 0
-        out.append("| %s | %s | %s | %s | %.3f | %s | %s | %.2f / %.2f (%.2f) | %.2f / %.2f (%.2f) |" % (
+        def ratio(a, b):
+            return a / b if b else 0.0
+        out.append("| %s | %s | %s | %s | %.3f | %s | %s | %.2f / %.2f [%.2f / %.2f] | %.2f [%.2f] "
+                   "| %.2f / %.2f [%.2f / %.2f] | %.2f [%.2f] |" % (
             case, f"{sp['new_paths']:,}", f"{sp['patch_bytes']:,}", f"{hd['patch_bytes']:,}",
             size_r, f"{allowance:,}", "yes" if ok else "no (%+.1f%%)" % (
                 100.0 * (sp["patch_bytes"] - allowance) / allowance),
-            sp["make_s"], hd["make_s"], make_r, sp["apply_s"], hd["apply_s"], apply_r))
+            sp["make_s"], hd["make_s"], sp["make_cpu_s"], hd["make_cpu_s"], make_r,
+            ratio(sp["make_cpu_s"], hd["make_cpu_s"]),
+            sp["apply_s"], hd["apply_s"], sp["apply_cpu_s"], hd["apply_cpu_s"], apply_r,
+            ratio(sp["apply_cpu_s"], hd["apply_cpu_s"])))
         chart_rows.append((case, size_r, make_r, apply_r))
         verdicts.append((case, ok, make_r, apply_r))
 
