@@ -95,9 +95,9 @@ if [ -z "${wine_arch:-}" ]; then
 fi
 
 wine_step() {
-  local name=$1 rc; shift
-  timeout -k 10 "$wine_step_timeout" "$@"
-  rc=$?
+  local name=$1 rc=0; shift
+  # In the foreground process group, so Ctrl-C reaches the command too.
+  timeout --foreground -k 10 "$wine_step_timeout" "$@" || rc=$?
   [ "$rc" = 124 ] || [ "$rc" = 137 ] || return "$rc"
   echo "  $name timed out after $wine_step_timeout s" >&2
   return "$rc"
@@ -197,7 +197,10 @@ wine_prefix_make() {
 # wine_session_stop [PREFIX...]: ends the wineserver of each PREFIX (by
 # default $WINEPREFIX) and Xvfb.
 wine_session_stop() {
-  local p
+  # Often run from an EXIT trap of a script under set -e: every step here
+  # must run whatever the one before it returned.
+  local p errexit=
+  case $- in *e*) errexit=1; set +e ;; esac
   for p in "${@:-${WINEPREFIX:-}}"; do
     # Never the user's own default prefix: only one this script made.
     [ -n "$p" ] && [ -d "$p" ] || continue
@@ -208,6 +211,7 @@ wine_session_stop() {
     kill "$wine_xvfb_pid" 2>/dev/null
     wait "$wine_xvfb_pid" 2>/dev/null
   fi
+  [ -z "$errexit" ] || set -e
   return 0
 }
 
@@ -224,7 +228,9 @@ wine_kill_rest() {
     pid=${e#/proc/}; pid=${pid%/environ}
     case $keep in *" $pid "*) continue ;; esac
     [ "$pid" = "${BASHPID:-}" ] && continue
-    tr '\0' '\n' <"$e" 2>/dev/null | grep -qxF "WINEPREFIX=$1" && kill -9 "$pid" 2>/dev/null
+    if tr '\0' '\n' 2>/dev/null <"$e" | grep -qxF "WINEPREFIX=$1"; then
+      kill -9 "$pid" 2>/dev/null
+    fi
   done
   WINEPREFIX=$1 "$wineserver" -k >/dev/null 2>&1
   return 0
