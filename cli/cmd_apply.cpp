@@ -66,6 +66,10 @@ void OnLineDone(void* ctx, const char* line) {
 // The failure is logged before the rollback and the cleanup run, whose
 // own file operations would otherwise overwrite the platform's record of
 // the call that failed.
+void OnSource(void* ctx, int32_t source) {
+  ((Console*)ctx)->rec->NoteSource(source);
+}
+
 void OnMessage(void* ctx, MsgCode code) {
   Console* c = (Console*)ctx;
   c->rec->Note(code);
@@ -122,6 +126,7 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
   s->hooks.line_done = OnLineDone;
   s->hooks.ask = OnAsk;
   s->hooks.message = OnMessage;
+  s->hooks.source_used = OnSource;
   s->cancel_each_entry = true;
 
   int signal = 0;

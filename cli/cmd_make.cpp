@@ -187,13 +187,18 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
   try {
     maker::MakeReport r = maker::MakePatch(o);
     end_progress();
+    std::string moves;
+    if (r.moved || r.copied)
+      moves = ", " + std::to_string(r.moved) + " moved, " +
+              std::to_string(r.copied) + " copied";
     if (!quiet)
       fprintf(out,
               "%s: %zu patched (%zu sources), %zu new, %zu removed, %zu "
-              "registry, %zu unchanged; payload %llu bytes, container %llu "
+              "registry, %zu unchanged%s; payload %llu bytes, container %llu "
               "bytes, file %llu bytes\n",
               o.out.c_str(), r.patched, r.sources, r.added, r.removed,
-              r.registry, r.unchanged, (unsigned long long)r.payload_size,
+              r.registry, r.unchanged, moves.c_str(),
+              (unsigned long long)r.payload_size,
               (unsigned long long)r.container_size,
               (unsigned long long)r.file_size);
     return 0;
