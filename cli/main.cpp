@@ -46,6 +46,8 @@ const Command kCommands[] = {
      "  --level N            deflate level 0..9 (default 9)\n"
      "  --zopfli             deflate with zopfli: smallest, slowest\n"
      "  --jobs N             files encoded at once (default: one per processor)\n"
+     "  --memory LIMIT       memory for the files in flight (bytes, or K/M/G;\n"
+     "                       default 96M per job)\n"
      "  --quiet              no progress and no summary\n"
      "\n"
      "Exit status: 0 written; 1 an input is unusable (the reason on stderr);\n"

@@ -43,14 +43,21 @@ struct MakeOptions {
   int level = 9;        // zlib level 0..9; 9: DeflateSplitBlocks
   bool zopfli = false;  // zopfli instead of zlib
   int jobs = 0;         // encoding threads; 0: one per processor
+  // The memory the files in flight may take together, in bytes (their
+  // contents and working sets, as estimated); fewer files are encoded at
+  // once when large ones meet. A file that needs more alone still goes,
+  // by itself. 0: 96 MiB per thread.
+  uint64_t memory = 0;
   // Globs of files and folders left out of every version (ScanOptions).
   std::vector<std::string> exclude;
   // Links and empty folders cannot travel in a patch: without these they
   // are errors, with them they are left out with a warning.
   bool skip_symlinks = false;
   bool skip_empty_folders = false;
-  // Called from the calling thread with a short line about what is being
-  // done ("3/17 lib/app.dll"); may be empty.
+  // Called from the calling thread, a few times a second, with a short
+  // line on how far the patch has come over the bytes of the whole tree
+  // ("37% of 1,103 MiB, 7,402 of 20,000 files, 0:12 left") or what it is
+  // doing; may be empty.
   std::function<void(const std::string&)> progress;
   // Warnings that do not stop the patch (a file missing from some old
   // version, ...); may be empty.

@@ -122,7 +122,7 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
     data.insert(data.end(), buf, buf + n);
-    if (data.size() > 0x7FFFFFFFu) {
+    if (data.size() > kMaxFileSize) {
       fclose(f);
       throw MakeError(path + ": files of 2 GiB or more cannot be patched");
     }
@@ -133,7 +133,9 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   return data;
 }
 
-std::vector<uint8_t> ReadTreeFile(const TreeFile& file) {
+void ReadTreeFilePieces(
+    const TreeFile& file,
+    const std::function<void(const uint8_t*, size_t)>& sink) {
   auto same = [&](const struct stat& st) {
     return (uint64_t)st.st_size == file.size &&
            st.st_mtim.tv_sec == file.mtime &&
@@ -155,26 +157,36 @@ std::vector<uint8_t> ReadTreeFile(const TreeFile& file) {
     close(fd);
     throw changed("after the folder was read");
   }
-  std::vector<uint8_t> data;
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string e = Errno("cannot read " + file.path);
-      close(fd);
-      throw MakeError(e);
+  std::vector<uint8_t> buf((size_t)std::min<uint64_t>(file.size + 1, 1 << 20));
+  uint64_t got = 0;
+  try {
+    for (;;) {
+      ssize_t n = read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw MakeError(Errno("cannot read " + file.path));
+      if (n == 0) break;
+      got += (uint64_t)n;
+      // Grown past the size the scan saw: changed, whatever it holds.
+      if (got > file.size) throw changed("while it was read");
+      sink(buf.data(), (size_t)n);
     }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-    if (data.size() > 0x7FFFFFFFu) {
-      close(fd);
-      throw MakeError(file.path + ": files of 2 GiB or more cannot be patched");
-    }
+  } catch (...) {
+    close(fd);
+    throw;
   }
-  bool ok = fstat(fd, &st) == 0 && same(st) && data.size() == file.size;
+  bool ok = fstat(fd, &st) == 0 && same(st) && got == file.size;
   close(fd);
   if (!ok) throw changed("while it was read");
+}
+
+std::vector<uint8_t> ReadTreeFile(const TreeFile& file) {
+  if (file.size > kMaxFileSize)
+    throw MakeError(file.path + ": files of 2 GiB or more cannot be patched");
+  std::vector<uint8_t> data;
+  data.reserve((size_t)file.size);
+  ReadTreeFilePieces(file, [&](const uint8_t* p, size_t n) {
+    data.insert(data.end(), p, p + n);
+  });
   return data;
 }
 
