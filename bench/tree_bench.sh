@@ -144,16 +144,16 @@ if [ "$single" = 1 ]; then
       cp "$new/$f" "$work/new/$f"
     done
     input=$(du -sb "$work/new" | cut -f1)
-    # The payload's parses: SP_PARSE_ROUNDS picks the rounds of the optimal
-    # parse (0: the lazy parse alone), for this table only.
-    for variant in default rounds2 lazy; do
+    # The payload's parses: the default (two rounds of the shortest-path
+    # parse), eight rounds, and the lazy parse alone.
+    for variant in default rounds8 lazy; do
       case $variant in
-        default) env=() ;;
-        rounds2) env=(SP_PARSE_ROUNDS=2) ;;
-        lazy) env=(SP_PARSE_ROUNDS=0) ;;
+        default) extra=() ;;
+        rounds8) extra=(--parse-rounds 8) ;;
+        lazy) extra=(--parse-rounds 0) ;;
       esac
       rm -f "$work/sp.bin"
-      measure env "${env[@]}" "$selfpatch" make --quiet --old "$work/old" --new "$work/new" -o "$work/sp.bin"
+      measure "$selfpatch" make --quiet "${extra[@]}" --old "$work/old" --new "$work/new" -o "$work/sp.bin"
       row "$name" single "selfpatch-$variant" "$(stat -c%s "$work/sp.bin")" "$secs" "$kb" "$input"
       if [ "$variant" = default ]; then
         rm -rf "$work/target" && cp -r "$work/old" "$work/target"

@@ -62,9 +62,10 @@ def main():
             tools.append(r["tool"])
     if singles:
         out.append("\n## The single-file corpus (ELF and PE pairs of `bench/compare.sh`)\n")
-        out.append("The payload's parse, per variant of selfpatch: `default`, the optimal parse of "
-                   "the maker as built; `rounds2`, two rounds of it; `lazy`, the lazy parse alone "
-                   "(no optimal parse). Totals over the corpus; every ratio from this run.\n")
+        out.append("The payload's parse, per variant of selfpatch: `default`, two rounds of the "
+                   "shortest-path parse; `rounds8`, eight rounds (`--parse-rounds 8`, the default "
+                   "before); `lazy`, the lazy parse alone (`--parse-rounds 0`). Totals over the "
+                   "corpus; every ratio from this run.\n")
         out.append("| tool | patch bytes | over bsdiff | make s | over hdiffz-smallest | make MiB (largest) |")
         out.append("|---|---|---|---|---|---|")
         tot = {}

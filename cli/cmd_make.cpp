@@ -15,6 +15,9 @@
 //   --level N          deflate level 0..9 for the payload (default 9: our
 //                      own block splitting and shortest-path parse; 0..8 zlib)
 //   --zopfli           deflate the payload with zopfli: smallest, slowest
+//   --parse-rounds N   level 9: rounds of the payload's shortest-path parse
+//                      (0..15, default 2; 0: the lazy parse only; 8 is
+//                      about 1% smaller and slower)
 //   --manifest FILE    groups, file flags, CRC holes, stamps, registry
 //                      scripts (maker/manifest.h describes the format)
 //   --jobs N           files encoded at once (default: one per processor)
@@ -51,6 +54,7 @@ int Usage(FILE* err, const std::string& why) {
           "usage: selfpatch make --old DIR [--old DIR ...] --new DIR -o OUT\n"
           "         [--stub FILE [--elevate]] [--backup NAME] [--notice FILE]\n"
           "         [--description FILE] [--stored] [--level N | --zopfli]\n"
+          "         [--parse-rounds N]\n"
           "         [--manifest FILE] [--jobs N] [--memory LIMIT] [--quiet]\n"
           "         [--exclude GLOB ...] [--skip-symlinks] [--skip-empty-folders]\n");
   return 2;
@@ -157,6 +161,10 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
       std::string v;
       if (!take(&v) || !ParseInt(v.c_str(), 1, 256, &o.jobs))
         return Usage(err, "--jobs takes a number from 1 to 256");
+    } else if (a == "--parse-rounds") {
+      std::string v;
+      if (!take(&v) || !ParseInt(v.c_str(), 0, 15, &o.parse_rounds))
+        return Usage(err, "--parse-rounds takes a number from 0 to 15");
     } else if (a == "--memory") {
       std::string v;
       if (!take(&v) || !ParseBytes(v.c_str(), &o.memory))

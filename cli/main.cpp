@@ -45,6 +45,8 @@ const Command kCommands[] = {
      "  --stored             keep the payload uncompressed\n"
      "  --level N            deflate level 0..9 (default 9)\n"
      "  --zopfli             deflate with zopfli: smallest, slowest\n"
+     "  --parse-rounds N     level 9: rounds of the shortest-path parse (0..15,\n"
+     "                       default 2; 0 the lazy parse only)\n"
      "  --jobs N             files encoded at once (default: one per processor)\n"
      "  --memory LIMIT       memory for the files in flight (bytes, or K/M/G;\n"
      "                       default 96M per job)\n"

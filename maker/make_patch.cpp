@@ -545,6 +545,8 @@ MakeReport MakePatch(const MakeOptions& o) {
   if (o.new_dir.empty()) throw MakeError("no new version given (--new)");
   if (o.out.empty()) throw MakeError("no output given (-o)");
   if (o.level < 0 || o.level > 9) throw MakeError("--level takes 0 to 9");
+  if (o.parse_rounds < 0 || o.parse_rounds > 15)
+    throw MakeError("--parse-rounds takes 0 to 15");
   auto say = [&](const std::string& s) {
     if (o.progress) o.progress(s);
   };
@@ -818,7 +820,11 @@ MakeReport MakePatch(const MakeOptions& o) {
                               : o.zopfli ? RegionStream::kZopfli
                               : o.level == 9 ? RegionStream::kSplitBlocks
                                              : RegionStream::kZlib;
-    RegionStream region(mode, o.zopfli ? 15 : o.level, &pool,
+    RegionStream region(mode,
+                        o.zopfli ? 15
+                        : mode == RegionStream::kSplitBlocks ? o.parse_rounds
+                                                             : o.level,
+                        &pool,
                         [&](const uint8_t* p, size_t n) {
                           container.Region(p, n);
                         });

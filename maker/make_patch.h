@@ -42,6 +42,10 @@ struct MakeOptions {
   bool stored = false;  // payload region stored, not deflated
   int level = 9;        // zlib level 0..9; 9: DeflateSplitBlocks
   bool zopfli = false;  // zopfli instead of zlib
+  // Level 9: rounds of the shortest-path parse of the payload, each priced
+  // by the one before; 0 keeps the lazy parse. Two rounds are within about
+  // 1% of eight in size for about a fifth less time.
+  int parse_rounds = 2;
   int jobs = 0;         // encoding threads; 0: one per processor
   // The memory the files in flight may take together, in bytes (their
   // contents and working sets, as estimated); fewer files are encoded at

@@ -707,15 +707,15 @@ class OptimalParser {
 };
 
 // The optimal parse of [from, to), priced first by the lazy parse's
-// symbols stats[sa, sb), then seven more times each by the one before
-// (zopfli's iterations; on the corpus, rounds past two take about 0.07 s
-// per MiB each and eight rounds give about 1% smaller patches than two);
+// symbols stats[sa, sb), then again `rounds` - 1 times each by the one
+// before (zopfli's iterations; on the corpus eight rounds give about 1%
+// smaller patches than two, for about a fifth more of the payload's time);
 // matches may read up to `end`.
 void ParseBlock(const uint8_t* data, size_t from, size_t to, size_t end,
                 const ZopfliLZ77Store& stats, size_t sa, size_t sb,
-                ZopfliLZ77Store* out) {
+                int rounds, ZopfliLZ77Store* out) {
   const size_t ws = from > ZOPFLI_WINDOW_SIZE ? from - ZOPFLI_WINDOW_SIZE : 0;
-  OptimalParser(data, ws, end).Parse(from, to, stats, sa, sb, 8, out);
+  OptimalParser(data, ws, end).Parse(from, to, stats, sa, sb, rounds, out);
 }
 
 }  // namespace
@@ -725,7 +725,7 @@ struct SplitPart::State {
   size_t window, len;
   bool final;
   int max_blocks;
-  bool optimal;
+  int rounds;  // of the optimal parse; 0: none
   ZopfliLZ77Store lazy;
   std::vector<size_t> splits;  // in `lazy`
   struct Block {
@@ -736,8 +736,8 @@ struct SplitPart::State {
 };
 
 SplitPart::SplitPart(const uint8_t* buf, size_t window, size_t len,
-                     bool final, int max_blocks, bool optimal)
-    : s_(new State{buf, window, len, final, max_blocks, optimal, {}, {}, {}}) {
+                     bool final, int max_blocks, int rounds)
+    : s_(new State{buf, window, len, final, max_blocks, rounds, {}, {}, {}}) {
   ZopfliInitLZ77Store(buf, &s_->lazy);
 }
 
@@ -752,7 +752,7 @@ void SplitPart::Split() {
   const size_t a = s.window, b = s.window + s.len;
   OptimalParser(s.buf, 0, b).Lazy(a, b, &s.lazy);
   s.splits = Splitter(s.lazy).Split((size_t)s.max_blocks);
-  if (!s.optimal) return;
+  if (s.rounds < 1) return;
   std::vector<size_t> bounds = s.splits;
   bounds.push_back(s.lazy.size);
   size_t sa = 0;
@@ -774,7 +774,8 @@ void SplitPart::ParseBlock(size_t k) {
   const size_t b = s.window + s.len;
   size_t from = blk.sa < g.size ? g.pos[blk.sa] : b;
   size_t to = blk.sb < g.size ? g.pos[blk.sb] : b;
-  if (to > from) maker::ParseBlock(s.buf, from, to, b, g, blk.sa, blk.sb, &blk.store);
+  if (to > from) maker::ParseBlock(s.buf, from, to, b, g, blk.sa, blk.sb, s.rounds,
+                                 &blk.store);
 }
 
 void SplitPart::Write(BitJoin* out) {
@@ -783,7 +784,7 @@ void SplitPart::Write(BitJoin* out) {
   std::vector<size_t> splits = s.splits;
   ZopfliLZ77Store joined;
   ZopfliInitLZ77Store(s.buf, &joined);
-  if (s.optimal) {
+  if (s.rounds >= 1) {
     // The blocks back together, split where they met.
     splits.clear();
     for (size_t k = 0; k < s.blocks.size(); k++) {
@@ -822,7 +823,7 @@ std::vector<uint8_t> DeflateSplitBlocks(const uint8_t* data, size_t size,
     size_t a = i * kPart, b = std::min(size, a + kPart);
     size_t w = WindowBefore(a);
     pieces[i].reset(new SplitPart(data + a - w, w, b - a, i + 1 == parts,
-                                  max_blocks, optimal));
+                                  max_blocks, optimal ? 8 : 0));
   }
   // Two passes, each on all threads: the lazy parse and the block split of
   // every part, then the optimal parse of every block of every part on its

@@ -78,8 +78,10 @@ class BitJoin {
 // must stay until Write.
 class SplitPart {
  public:
+  // `rounds` of the optimal parse over each block (DeflateSplitBlocks:
+  // eight); 0 keeps the lazy parse.
   SplitPart(const uint8_t* buf, size_t window, size_t len, bool final,
-            int max_blocks = 40, bool optimal = true);
+            int max_blocks = 40, int rounds = 8);
   ~SplitPart();
   SplitPart(const SplitPart&) = delete;
   SplitPart& operator=(const SplitPart&) = delete;

@@ -203,7 +203,7 @@ void RegionStream::Cut(size_t n, bool final) {
     }, true);
     return;
   }
-  part->split.reset(new SplitPart(data, part->window, len, final));
+  part->split.reset(new SplitPart(data, part->window, len, final, 40, level_));
   TaskPool* pool = pool_;
   pool_->Submit([part, pool, fail]() {
     try {

@@ -29,7 +29,8 @@ class RegionStream {
   enum Mode { kStored, kZlib, kSplitBlocks, kZopfli };
   typedef std::function<void(const uint8_t*, size_t)> Sink;
 
-  // `level` is zlib's (kZlib) or zopfli's iterations (kZopfli). The sink
+  // `level` is zlib's (kZlib), zopfli's iterations (kZopfli) or the rounds
+  // of the optimal parse (kSplitBlocks, 0: the lazy parse alone). The sink
   // receives the region's bytes in order, on the calling thread.
   RegionStream(Mode mode, int level, TaskPool* pool, Sink sink);
   ~RegionStream();
