@@ -84,6 +84,10 @@ struct RegionStream::Verifier {
     } while (z.avail_in || z.avail_out == 0);
   }
 
+  void Expect(std::vector<uint8_t> bytes) {
+    if (!bytes.empty()) expect.push_back(std::move(bytes));
+  }
+
   void End() {
     if (!ended || !expect.empty()) Bad();
   }
@@ -153,7 +157,7 @@ void RegionStream::Add(const uint8_t* p, size_t n) {
 }
 
 void RegionStream::ZlibPiece(int flush) {
-  verify_->expect.push_back(pending_);
+  verify_->Expect(pending_);
   z_stream& z = zlib_->z;
   z.next_in = pending_.data();
   z.avail_in = (uInt)pending_.size();
@@ -252,8 +256,8 @@ void RegionStream::Drain(size_t keep) {
     parts_.pop_front();
     join_.Append(part->bits);
     join_.TakeBytes(&bytes, part->final);
-    verify_->expect.emplace_back(part->buf.begin() + part->window,
-                                 part->buf.end());
+    verify_->Expect(std::vector<uint8_t>(part->buf.begin() + part->window,
+                                         part->buf.end()));
     written_ += part->buf.size() - part->window;
     Emit(&bytes, part->final);
   }
