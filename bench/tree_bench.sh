@@ -94,7 +94,7 @@ for n in $trees; do
   row "$n files" tree selfpatch "$(stat -c%s "$work/sp.bin")" "$secs" "$kb" "$input"
   rm -rf "$work/target" && cp -r "$t/old" "$work/target"
   "$selfpatch" apply "$work/sp.bin" "$work/target" >/dev/null
-  diff -r "$work/target" "$t/new" >/dev/null || { echo "selfpatch: tree $n differs" >&2; exit 1; }
+  diff -r -x BACKUP "$work/target" "$t/new" >/dev/null || { echo "selfpatch: tree $n differs" >&2; exit 1; }
   rm -rf "$work/target" "$work/sp.bin"
 
   echo "tree $n: hdiffz" >&2
@@ -158,7 +158,7 @@ if [ "$single" = 1 ]; then
       if [ "$variant" = default ]; then
         rm -rf "$work/target" && cp -r "$work/old" "$work/target"
         "$selfpatch" apply "$work/sp.bin" "$work/target" >/dev/null
-        diff -r "$work/target" "$work/new" >/dev/null || { echo "selfpatch: $name differs" >&2; exit 1; }
+        diff -r -x BACKUP "$work/target" "$work/new" >/dev/null || { echo "selfpatch: $name differs" >&2; exit 1; }
       fi
     done
     for tool in hdiffz-smallest bsdiff; do

@@ -493,9 +493,12 @@ int DistSymbol(int dist) {
 // long runs and repeats stay cheap.
 class OptimalParser {
  public:
-  OptimalParser(const uint8_t* data, size_t window_start, size_t end)
+  // Matches may read up to `end`; positions up to `last` (at most `end`:
+  // the end of what is parsed) enter the chains.
+  OptimalParser(const uint8_t* data, size_t window_start, size_t end,
+                size_t last)
       : data_(data), ws_(window_start), end_(end), head_(1u << kHashBits, -1),
-        prev_(end - window_start, -1) {}
+        prev_(last - window_start + 1, -1) {}
 
   // Finds the matches of every position of [a, b) once, then parses
   // `rounds` times, each round priced by the one before (the first by
@@ -638,7 +641,7 @@ class OptimalParser {
   void Insert(size_t upto) {
     for (; ws_ + inserted_ < upto; inserted_++) {
       size_t p = ws_ + inserted_;
-      if (p + kMinMatch > end_) break;
+      if (p + kMinMatch > end_ || inserted_ >= prev_.size()) break;
       uint32_t h = Hash(p);
       prev_[inserted_] = head_[h];
       head_[h] = (int32_t)inserted_;
@@ -715,7 +718,9 @@ void ParseBlock(const uint8_t* data, size_t from, size_t to, size_t end,
                 const ZopfliLZ77Store& stats, size_t sa, size_t sb,
                 int rounds, ZopfliLZ77Store* out) {
   const size_t ws = from > ZOPFLI_WINDOW_SIZE ? from - ZOPFLI_WINDOW_SIZE : 0;
-  OptimalParser(data, ws, end).Parse(from, to, stats, sa, sb, rounds, out);
+  // A block is parsed apart from the rest of its part: its chains need not
+  // hold more than the block and its window.
+  OptimalParser(data, ws, end, to).Parse(from, to, stats, sa, sb, rounds, out);
 }
 
 }  // namespace
@@ -750,7 +755,7 @@ SplitPart::~SplitPart() {
 void SplitPart::Split() {
   State& s = *s_;
   const size_t a = s.window, b = s.window + s.len;
-  OptimalParser(s.buf, 0, b).Lazy(a, b, &s.lazy);
+  OptimalParser(s.buf, 0, b, b).Lazy(a, b, &s.lazy);
   s.splits = Splitter(s.lazy).Split((size_t)s.max_blocks);
   if (s.rounds < 1) return;
   std::vector<size_t> bounds = s.splits;
