@@ -94,6 +94,8 @@ for n in $trees; do
   row "$n files" tree selfpatch "$(stat -c%s "$work/sp.bin")" "$secs" "$kb" "$input"
   rm -rf "$work/target" && cp -r "$t/old" "$work/target"
   "$selfpatch" apply "$work/sp.bin" "$work/target" >/dev/null
+  # Folders the patch emptied stay (the applier removes files only).
+  find "$work/target" -mindepth 1 -type d -empty -delete
   diff -r -x BACKUP "$work/target" "$t/new" >/dev/null || { echo "selfpatch: tree $n differs" >&2; exit 1; }
   rm -rf "$work/target" "$work/sp.bin"
 

@@ -633,14 +633,16 @@ MakeReport MakePatch(const MakeOptions& o) {
   std::vector<std::vector<FileJob>> per_group(man.groups.size());
   std::vector<std::vector<std::string>> removed(man.groups.size());
   // Windows folds case: two names that differ only in it are one file.
-  std::map<std::string, std::string> folded;
-  for (const std::string& p : paths) {
-    std::string f = p;
-    for (char& c : f) c = (char)tolower((unsigned char)c);
-    auto ins = folded.emplace(f, p);
-    if (!ins.second)
-      throw MakeError("the names " + ins.first->second + " and " + p +
-                      " differ only in case; on Windows they are one file");
+  {
+    std::map<std::string, const std::string*> folded;
+    for (const std::string& p : paths) {
+      std::string f = p;
+      for (char& c : f) c = (char)tolower((unsigned char)c);
+      auto ins = folded.emplace(f, &p);
+      if (!ins.second)
+        throw MakeError("the names " + *ins.first->second + " and " + p +
+                        " differ only in case; on Windows they are one file");
+    }
   }
   for (const std::string& p : paths) {
     Placed pl = PlaceFile(man, p);
@@ -675,6 +677,7 @@ MakeReport MakePatch(const MakeOptions& o) {
     }
     per_group[pl.group].push_back(job);
   }
+  paths.clear();  // the jobs and the removals hold the names now
   for (const GroupSpec& g : man.groups)
     for (const auto& f : g.files)
       if (!f.second.used)
@@ -691,34 +694,36 @@ MakeReport MakePatch(const MakeOptions& o) {
   // The payload in order: per group its head, its files and removals
   // merged in name order, its registry entries and its end.
   enum ItemKind { kHead, kRemovedItem, kFileItem, kRegistryItem, kEnd };
+  // Names are turned into the payload's when written: a tree of many files
+  // should not hold them twice.
   struct Item {
     ItemKind kind;
-    size_t group;
-    std::string name;                   // the payload's name of the file
-    size_t job = 0;                     // kFileItem: into `order`
+    uint32_t group;
+    size_t index = 0;  // kFileItem: into `order`; kRemovedItem: removed[group]
     const RegistrySpec* reg = nullptr;  // kRegistryItem
   };
   std::vector<Item> items;
   std::vector<FileJob*> order;  // the files, as the payload holds them
-  for (size_t gi = 0; gi < man.groups.size(); gi++) {
-    items.push_back({kHead, gi, ""});
-    std::map<std::string, FileJob*> by_name;  // null: removed
-    for (const std::string& r : removed[gi]) by_name[r] = nullptr;
-    for (FileJob& j : per_group[gi]) by_name[j.rel] = &j;
-    for (const auto& e : by_name) {
-      Item it{e.second ? kFileItem : kRemovedItem, gi, PayloadName(e.first)};
-      if (e.second) {
-        it.job = order.size();
-        order.push_back(e.second);
+  for (uint32_t gi = 0; gi < man.groups.size(); gi++) {
+    items.push_back({kHead, gi});
+    // Files and removals merged in name order (each list is sorted).
+    const std::vector<std::string>& gone = removed[gi];
+    std::vector<FileJob>& files = per_group[gi];
+    size_t r = 0, f = 0;
+    while (r < gone.size() || f < files.size()) {
+      if (f == files.size() || (r < gone.size() && gone[r] < files[f].rel)) {
+        items.push_back({kRemovedItem, gi, r++});
+      } else {
+        items.push_back({kFileItem, gi, order.size()});
+        order.push_back(&files[f++]);
       }
-      items.push_back(it);
     }
     for (const RegistrySpec& rs : man.groups[gi].registry) {
-      Item it{kRegistryItem, gi, ""};
+      Item it{kRegistryItem, gi};
       it.reg = &rs;
       items.push_back(it);
     }
-    items.push_back({kEnd, gi, ""});
+    items.push_back({kEnd, gi});
   }
 
   DeltaOptions dopt;
@@ -851,7 +856,8 @@ MakeReport MakePatch(const MakeOptions& o) {
       } else if (it.kind == kEnd) {
         add_string(std::string(1, (char)kEntryEnd));
       } else if (it.kind == kRemovedItem) {
-        add_string(writer::EncodeRemovedEntry(it.name));
+        add_string(writer::EncodeRemovedEntry(
+            PayloadName(removed[it.group][it.index])));
         rep.removed++;
       } else if (it.kind == kRegistryItem) {
         const RegistrySpec& rs = *it.reg;
@@ -869,21 +875,22 @@ MakeReport MakePatch(const MakeOptions& o) {
         for (;;) {
           uint64_t gen = pool.Generation();
           start_jobs();
-          if (slots[it.job]->done) break;
+          if (slots[it.index]->done) break;
           show(false);
           pool.WaitAfter(gen, 200);
         }
-        std::shared_ptr<Slot> slot = std::move(slots[it.job]);
+        std::shared_ptr<Slot> slot = std::move(slots[it.index]);
         FileResult& r = slot->result;
         if (!r.bug.empty()) throw std::logic_error(r.bug);
         if (!r.error.empty()) throw MakeError(r.error);
-        const FileJob& job = *order[it.job];
+        const FileJob& job = *order[it.index];
+        const std::string name = PayloadName(job.rel);
         if (r.outcome == Outcome::kUnchanged) {
           rep.unchanged++;
         } else if (r.outcome == Outcome::kNew) {
           // Read again from the disk, with the same checks as the first
           // time: a file that changes in between is refused.
-          add_string(writer::EncodeNewFileHead(it.name, job.now->size,
+          add_string(writer::EncodeNewFileHead(name, job.now->size,
                                                r.added.stamp));
           ReadTreeFilePieces(*job.now, [&](const uint8_t* p, size_t n) {
             add(p, n);
@@ -893,7 +900,7 @@ MakeReport MakePatch(const MakeOptions& o) {
           done_bytes -= job.now->size;
           rep.added++;
         } else {
-          r.patched.name = it.name;
+          r.patched.name = name;
           rep.sources += r.patched.sources.size();
           add_string(writer::EncodePatchedEntry(r.patched));
           rep.patched++;
