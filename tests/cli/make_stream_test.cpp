@@ -173,6 +173,36 @@ TEST(MakeStream, AFileChangedBeforeItIsReadAgainFailsTheRunCleanly) {
   EXPECT_EQ(Named(dir, "out.bin"), std::vector<std::string>{"out.bin"});
 }
 
+int MakeOnTerminal(int argc, char** argv, FILE* out, FILE* err) {
+  return MakeMain(argc, argv, out, err, true);
+}
+
+// On a terminal one line, rewritten in place, tells the bytes and files
+// done over the whole tree; with --quiet, or on a pipe, nothing.
+TEST(MakeStream, ProgressOnlyOnATerminalAndNotWhenQuiet) {
+  ScratchDir dir;
+  for (int i = 0; i < 5; i++) {
+    dir.Write("old/f" + std::to_string(i), Random(5000, i));
+    dir.Write("new/f" + std::to_string(i), Random(5000, i + (i % 2)));
+  }
+  std::vector<std::string> args = {"--old", dir.Path("old"), "--new",
+                                   dir.Path("new"), "-o", dir.Path("p.bin")};
+  Outcome tty = CallCli(MakeOnTerminal, args);
+  ASSERT_EQ(tty.status, 0) << tty.err;
+  EXPECT_NE(tty.err.find("\r\033[Kselfpatch make: 0% of 1 MiB, 0 of 5 files"),
+            std::string::npos)
+      << tty.err;
+  EXPECT_EQ(tty.err.find('\n'), std::string::npos) << tty.err;
+  args.push_back("--quiet");
+  Outcome quiet = CallCli(MakeOnTerminal, args);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  args.pop_back();
+  Outcome pipe = Make(args);
+  EXPECT_EQ(pipe.status, 0);
+  EXPECT_EQ(pipe.err, "");
+}
+
 // A file the format cannot hold is refused from the size the scan saw,
 // before anything is read (the sparse file would take seconds to read).
 TEST(MakeStream, FilesOf2GiBAreRefusedFromTheirSize) {
