@@ -631,6 +631,8 @@ MakeReport MakePatch(const MakeOptions& o) {
   for (const Tree* t : all_trees)
     for (const auto& e : *t) paths.insert(e.first);
   std::vector<std::vector<FileJob>> per_group(man.groups.size());
+  // One group is the usual case: its files' room at once, not by doubling.
+  if (man.groups.size() == 1) per_group[0].reserve(now.size());
   std::vector<std::vector<std::string>> removed(man.groups.size());
   // Windows folds case: two names that differ only in it are one file.
   {
@@ -704,6 +706,7 @@ MakeReport MakePatch(const MakeOptions& o) {
   };
   std::vector<Item> items;
   std::vector<FileJob*> order;  // the files, as the payload holds them
+  order.reserve(now.size());
   for (uint32_t gi = 0; gi < man.groups.size(); gi++) {
     items.push_back({kHead, gi});
     // Files and removals merged in name order (each list is sorted).
