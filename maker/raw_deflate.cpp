@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -432,15 +433,33 @@ class Splitter {
   }
 
  private:
+  // The symbols' entropy, their extra bits, and a block header of three
+  // bits per symbol in use: building the Huffman trees for every sample
+  // took nearly half of the maker's time on a tree of many files, and gave
+  // patches only about 0.1-0.2% smaller (measured on the corpus and a
+  // generated tree; two to four bits per symbol do about as well).
   double Cost(size_t a, size_t b) const {
     size_t llc[ZOPFLI_NUM_LL] = {0}, dc[ZOPFLI_NUM_D] = {0};
     if (b > a) ZopfliLZ77GetHistogram(&st_, a, b, llc, dc);
     llc[256] = 1;
-    unsigned ll[ZOPFLI_NUM_LL] = {0}, d[ZOPFLI_NUM_D] = {0};
-    TreeHeader h;
-    size_t bits;
-    BlockTrees(llc, dc, false, ll, d, &h, &bits, false);
-    return (double)bits + 3;
+    double bits = 3 + 14 + 4 * 19;
+    auto table = [&](const size_t* c, int n, bool lengths) {
+      size_t total = 0;
+      for (int s = 0; s < n; s++) total += c[s];
+      if (!total) return;
+      const double lt = std::log2((double)total);
+      for (int s = 0; s < n; s++) {
+        if (!c[s]) continue;
+        // A code is at least one bit long.
+        double len = std::max(1.0, lt - std::log2((double)c[s]));
+        int extra = lengths ? (s >= 257 && s < 286 ? kLengthExtra[s - 257] : 0)
+                            : DistExtra(s);
+        bits += (double)c[s] * (len + extra) + 3;
+      }
+    };
+    table(llc, ZOPFLI_NUM_LL, true);
+    table(dc, 30, false);
+    return bits;
   }
   // The split point of [a, b) that makes the two parts cheapest.
   size_t FindMinimum(size_t a, size_t b, double* cost) const {
