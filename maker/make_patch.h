@@ -7,13 +7,20 @@
 //     whose sources are the distinct old contents that differ from the new
 //     one, chained in version order (a content that comes back later is
 //     taken where it last occurs); every delta is rebuilt with the
-//     applier's own rebuild and compared before anything is written;
+//     applier's own rebuild and compared before its entry is written;
 //   - only in the new folder: a new file;
 //   - in some old version and not in the new folder: a removed file;
 //   - the same everywhere: nothing.
 // Entries follow in name order within their group, then the group's
 // registry entries. The output is the stub's bytes (if any) followed by the
-// container; the same inputs always give the same bytes.
+// container; the same inputs always give the same bytes, whatever the jobs
+// and the memory budget.
+//
+// The patch is streamed: files are encoded a few at a time on the worker
+// threads, in payload order, and each entry goes into the payload (and its
+// deflate parts to the same threads) once it and the entries before it are
+// done. A new file is read from the disk again when its entry is written.
+// Memory follows the files in flight, not the size of the tree.
 #ifndef SELFPATCH_MAKER_MAKE_PATCH_H
 #define SELFPATCH_MAKER_MAKE_PATCH_H
 
