@@ -65,7 +65,14 @@
 namespace {
 
 const char kClass[] = "Orvenda GUI";
-const DWORD kWait = 60000;  // ms, for anything that should happen soon
+// ms, for anything that should happen soon. A stub that runs emulated takes
+// a minute or two just to start, so the scripts may stretch it
+// (SP_DRIVER_WAIT_S, seconds).
+const DWORD kWait = [] {
+  const char* s = getenv("SP_DRIVER_WAIT_S");
+  int v = s ? atoi(s) : 0;
+  return v > 0 ? (DWORD)v * 1000 : 60000;
+}();
 // Button captions in code page 950.
 const char kApplyText[] = "\xAE\x4D\x20\x20\xA5\xCE";  // 套  用
 const char kLeaveText[] = "\xC2\xF7\x20\xB6\x7D";      // 離 開
@@ -280,6 +287,19 @@ void Dump(const char* path) {
   Controls c = Find();
   std::string out;
   out += "title=" + Text(c.main) + "\n";
+  // Where the window is on the screen, with its frame and without (the
+  // part the program draws): what screenshots of it are cut to.
+  RECT r;
+  GetWindowRect(c.main, &r);
+  out += "rect=" + std::to_string(r.left) + " " + std::to_string(r.top) + " " +
+         std::to_string(r.right - r.left) + " " +
+         std::to_string(r.bottom - r.top) + "\n";
+  POINT origin = {0, 0};
+  ClientToScreen(c.main, &origin);
+  GetClientRect(c.main, &r);
+  out += "client=" + std::to_string(origin.x) + " " +
+         std::to_string(origin.y) + " " + std::to_string(r.right) + " " +
+         std::to_string(r.bottom) + "\n";
   out += "exit=" + Describe(c.main, c.exit, true) + "\n";
   out += "apply=" + Describe(c.main, c.apply, true) + "\n";
   out += "info=" + Describe(c.main, c.info, true) + "\n";
