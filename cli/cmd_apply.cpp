@@ -25,12 +25,8 @@
 // loaded before the run and the whole registry written back to it after.
 #include "cli/cmd_apply.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -40,10 +36,10 @@
 #include "cli/interrupts.h"
 #include "cli/output.h"
 #include "cli/patch_session.h"
-#include "cli/reg_file.h"
+#include "cli/run_registry.h"
 #include "cli/run_report.h"
 #include "messages/log.h"
-#include "platform/posix_hooks.h"
+#include "platform/tool_os.h"
 
 namespace {
 
@@ -73,7 +69,7 @@ void OnLineDone(void* ctx, const char* line) {
 void OnMessage(void* ctx, MsgCode code) {
   Console* c = (Console*)ctx;
   c->rec->Note(code);
-  if (c->sorter->Message(code)) c->cause = CauseLine();
+  if (c->sorter->Message(code)) c->cause = tool_os::CauseLine();
 }
 
 bool OnAsk(void* ctx, const char* text, const char* caption, uint32_t) {
@@ -83,21 +79,6 @@ bool OnAsk(void* ctx, const char* text, const char* caption, uint32_t) {
   return c->yes;
 }
 
-// An exclusive lock on the folder for the length of the run; -1 when
-// another run holds it (or the folder cannot be opened, which the run
-// itself would then report).
-int LockFolder(const char* folder, bool* busy) {
-  *busy = false;
-  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    *busy = errno == EWOULDBLOCK;
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
@@ -105,10 +86,13 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
   int status;
   if (!ReadPatchArgs("selfpatch apply", true, argc, argv, &o, err, &status))
     return status;
-  PosixClearRecords();
+  tool_os::ForgetFailure();
 
+  // An exclusive hold on the folder for the length of the run (or nothing,
+  // when the folder cannot be opened: the run itself reports that).
   bool busy = false;
-  int lock = LockFolder(o.folder, &busy);
+  tool_os::FolderLock lock;
+  lock.Take(o.folder, &busy);
   if (busy) {
     fprintf(err,
             "selfpatch apply: %s: another selfpatch run is working on this "
@@ -120,7 +104,6 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
   PatchSession ps;
   MsgCode rc = ps.Open("selfpatch apply", o.patch, o.folder, err);
   if (rc != kOk) {
-    if (lock >= 0) close(lock);
     // A script still gets its object: the run never started.
     if (o.json) PrintRunJson(out, "apply", ps.s(), rc, {}, {}, nullptr);
     return rc;
@@ -145,7 +128,7 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
   {
     fflush(err);
     InterruptGuard guard(s, fileno(err), o.folder);
-    PosixForgetFailure();
+    tool_os::ForgetFailure();
     rc = ApplyRun(s);
     // As the window's Apply action does after a run that succeeded.
     if (rc == kOk) LogMessage(s, kMsgSuccess);
@@ -161,11 +144,9 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
     if (rc != kOk && !console.cause.empty())
       fprintf(err, "selfpatch apply: %s\n", console.cause.c_str());
 
-    if (o.registry) {
-      std::string error;
-      if (!SaveRegFile(o.registry, &error))
-        fprintf(err, "selfpatch apply: %s\n", error.c_str());
-    }
+    std::string error;
+    if (!RunRegistryEnd(o.registry, &error))
+      fprintf(err, "selfpatch apply: %s\n", error.c_str());
     signal = guard.Signal();
   }
   if (signal != 0) {
@@ -180,7 +161,6 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
               "applied completely\n",
               name.c_str());
   }
-  if (lock >= 0) close(lock);
   fflush(out);
   fflush(err);
   return rc;

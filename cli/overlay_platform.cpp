@@ -1,19 +1,14 @@
 #include "cli/overlay_platform.h"
 
-#include <dirent.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/posix_hooks.h"
+#include "platform/tool_os.h"
 
 namespace {
 
@@ -25,7 +20,7 @@ struct FileData {
   PlatformFile spill = 0;
   uint32_t size = 0;
   uint32_t serial = 0;
-  dev_t dev = 0;  // the file system it counts against
+  uint64_t dev = 0;  // the file system it counts against
   ~FileData();
 };
 
@@ -54,14 +49,14 @@ struct Overlay {
   const Platform* base = nullptr;
   int64_t free_override = -1;
   std::map<std::string, Node> nodes;  // by normalised Linux path
-  std::map<dev_t, uint64_t> free_by_dev;
-  std::map<dev_t, uint64_t> used_by_dev;
-  std::map<dev_t, uint64_t> block_by_dev;  // data is allocated in these
+  std::map<uint64_t, uint64_t> free_by_dev;
+  std::map<uint64_t, uint64_t> used_by_dev;
+  std::map<uint64_t, uint64_t> block_by_dev;  // data is allocated in these
   std::map<RegKey, uint32_t> key_access;
   uint64_t memory = 0;
   uint32_t serial = 0;
   OverlayStats stats = {};
-  dev_t first_dev = 0;
+  uint64_t first_dev = 0;
   bool first_dev_set = false;
 };
 
@@ -69,52 +64,8 @@ Overlay* g = nullptr;
 
 // --- Names --------------------------------------------------------------------
 
-// The core path as Linux names it, absolute, with "." parts and repeated
-// separators worked out; ".." by name. Empty when it cannot be named.
-std::string Key(const char* core) {
-  if (!core) return "";
-  char host[PATH_MAX * 2];
-  if (PosixPathForHost(core, host, (int32_t)sizeof host) < 0) return "";
-  std::string p = host;
-  if (p.empty()) return "";
-  if (p[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return "";
-    p = std::string(cwd) + "/" + p;
-  }
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  if (parts.empty()) return "/";
-  // The folder part as the system resolves it, so that a name reached
-  // through a linked folder is the same name: the longest part that exists
-  // on the disk, with its links followed, then the rest. The last part is
-  // left alone: a link there is what a move or a delete acts on.
-  std::string head;
-  for (size_t k = 0; k + 1 < parts.size(); k++) head += "/" + parts[k];
-  std::string tail = "/" + parts.back();
-  while (!head.empty()) {
-    char buf[PATH_MAX];
-    if (realpath(head.c_str(), buf)) {
-      std::string r = buf;
-      return (r == "/" ? "" : r) + tail;
-    }
-    size_t slash = head.rfind('/');
-    tail = head.substr(slash) + tail;
-    head.erase(slash);
-  }
-  return tail;
-}
+// The disk's key of a core path (tool_os::DiskKey).
+std::string Key(const char* core) { return core ? tool_os::DiskKey(core) : ""; }
 
 std::string Parent(const std::string& key) {
   size_t slash = key.rfind('/');
@@ -149,11 +100,7 @@ State Look(const std::string& key) {
     if (n.attr_set) {
       st.read_only = n.read_only;
     } else if (!n.data) {
-      struct stat s;
-      char host[PATH_MAX * 2];
-      if (PosixPathForHost(n.origin.c_str(), host, (int32_t)sizeof host) >= 0 &&
-          stat(host, &s) == 0)
-        st.read_only = !(s.st_mode & S_IWUSR);
+      st.read_only = tool_os::DiskLook(Key(n.origin.c_str())).read_only;
     }
     return st;
   }
@@ -164,11 +111,10 @@ State Look(const std::string& key) {
     if (up->second.type != Node::kFolder) return st;  // gone, or a file
     return st;  // a folder the overlay made holds only what it made
   }
-  struct stat s;
-  if (stat(key.c_str(), &s) != 0) return st;
-  st.exists = true;
-  st.folder = S_ISDIR(s.st_mode);
-  st.read_only = !(s.st_mode & S_IWUSR);
+  tool_os::DiskEntry d = tool_os::DiskLook(key);
+  st.exists = d.exists;
+  st.folder = d.folder;
+  st.read_only = d.read_only;
   return st;
 }
 
@@ -177,23 +123,23 @@ bool MayWriteIn(const std::string& folder) {
   State st = Look(folder);
   if (!st.exists || !st.folder) return false;
   if (st.made_folder) return true;
-  return access(folder.c_str(), W_OK) == 0;
+  return tool_os::DiskMayWriteIn(folder);
 }
 
 // The file system a folder (made or not) lies on: that of its nearest
 // ancestor on the disk.
-dev_t DevOf(const std::string& folder) {
+uint64_t DevOf(const std::string& folder) {
   for (std::string a = folder;; a = Parent(a)) {
     auto it = g->nodes.find(a);
     if (it == g->nodes.end() || it->second.type != Node::kFolder) {
-      struct stat s;
-      if (stat(a.c_str(), &s) == 0) return s.st_dev;
+      tool_os::DiskEntry d = tool_os::DiskLook(a);
+      if (d.exists) return d.volume;
     }
     if (a == "/") return 0;
   }
 }
 
-uint64_t FreeOn(dev_t dev, const std::string& folder) {
+uint64_t FreeOn(uint64_t dev, const std::string& folder) {
   auto it = g->free_by_dev.find(dev);
   if (it != g->free_by_dev.end()) return it->second;
   uint64_t free = UINT64_MAX;
@@ -203,10 +149,9 @@ uint64_t FreeOn(dev_t dev, const std::string& folder) {
   } else {
     std::string a = folder;
     while (Look(a).made_folder) a = Parent(a);
-    struct statvfs v;
-    if (statvfs(a.c_str(), &v) == 0) {
-      free = (uint64_t)v.f_bavail * v.f_frsize;
-      if (v.f_frsize > 0) block = v.f_frsize;
+    if (!tool_os::DiskFree(a, &free, &block)) {
+      free = UINT64_MAX;
+      block = 1;
     }
   }
   g->free_by_dev[dev] = free;
@@ -349,12 +294,8 @@ PlatformFile OpenFile(const char* path, OpenMode mode) {
   // it is read only: nothing is written to the disk, and the core writes
   // nothing through such a handle but a time stamp.
   const char* origin = st.node ? st.node->origin.c_str() : path;
-  if (mode == kOpenForUpdate) {
-    char host[PATH_MAX * 2];
-    if (PosixPathForHost(origin, host, (int32_t)sizeof host) < 0 ||
-        access(host, R_OK | W_OK) != 0)
-      return 0;
-  }
+  if (mode == kOpenForUpdate && !tool_os::DiskMayUpdate(Key(origin)))
+    return 0;
   PlatformFile f = g->base->open_file(origin, kOpenForReading);
   if (!f) return 0;
   Handle* h = new Handle;
@@ -450,9 +391,7 @@ bool SetAttributes(const char* path, uint32_t attributes) {
   if (!st.exists) return false;
   if (st.folder) return true;
   if (!st.node) {
-    struct stat s;
-    if (stat(key.c_str(), &s) != 0) return false;
-    if (geteuid() != 0 && s.st_uid != geteuid()) return false;  // chmod
+    if (!tool_os::DiskMayChangeAttributes(key)) return false;
     Node n;
     n.type = Node::kFile;
     n.origin = path;
@@ -513,19 +452,13 @@ bool Empty(const std::string& key, bool made) {
        ++it)
     if (it->second.type != Node::kGone && Look(it->first).exists) return false;
   if (made) return true;
-  DIR* d = opendir(key.c_str());
-  if (!d) return false;
-  bool empty = true;
-  while (struct dirent* e = readdir(d)) {
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    auto it = g->nodes.find(prefix + e->d_name);
-    if (it == g->nodes.end() || it->second.type != Node::kGone) {
-      empty = false;
-      break;
-    }
+  std::vector<std::string> names;
+  if (!tool_os::DiskNames(key, &names)) return false;
+  for (const std::string& name : names) {
+    auto it = g->nodes.find(tool_os::DiskChild(key, name));
+    if (it == g->nodes.end() || it->second.type != Node::kGone) return false;
   }
-  closedir(d);
-  return empty;
+  return true;
 }
 
 bool RemoveFolder(const char* path) {

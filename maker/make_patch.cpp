@@ -1,13 +1,9 @@
 #include "maker/make_patch.h"
 
 #include <ctype.h>
-#include <errno.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +31,7 @@
 #include "maker/writer/payload_builder.h"
 #include "payload/entry_pass.h"
 #include "payload/payload_state.h"
+#include "platform/tool_os.h"
 
 namespace maker {
 
@@ -222,49 +219,80 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt) {
 // Inputs that the output must never replace.
 
 std::string AbsolutePath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (realpath(p.c_str(), buf)) return buf;
-  // The output need not exist yet: resolve its folder instead.
-  std::string dir = ".", base = p;
-  size_t slash = p.rfind('/');
-  if (slash != std::string::npos) {
-    dir = slash == 0 ? "/" : p.substr(0, slash);
-    base = p.substr(slash + 1);
-  }
-  if (!realpath(dir.c_str(), buf))
+  std::string r = tool_os::AbsolutePath(p);
+  if (r.empty()) {
+    size_t cut = p.find_last_of(tool_os::kSeparator == '/' ? "/" : "/\\");
+    std::string dir = cut == std::string::npos ? "."
+                      : cut == 0               ? p.substr(0, 1)
+                                               : p.substr(0, cut);
     throw MakeError("cannot write " + p + ": its folder " + dir +
                     " does not exist");
-  std::string r = buf;
-  return r == "/" ? "/" + base : r + "/" + base;
+  }
+  return r;
 }
 
 void CheckOutput(const MakeOptions& o, const std::vector<const Tree*>& trees) {
   std::string out = AbsolutePath(o.out);
   std::vector<std::string> dirs = o.old_dirs;
   dirs.push_back(o.new_dir);
-  for (const std::string& d : dirs) {
-    std::string a = AbsolutePath(d);
-    if (out == a || out.compare(0, a.size() + 1, a + "/") == 0)
+  for (const std::string& d : dirs)
+    if (tool_os::Inside(out, AbsolutePath(d), true))
       throw MakeError("the output " + o.out + " lies inside the input folder " +
                       d + "; write it elsewhere");
-  }
-  struct stat so;
-  if (stat(o.out.c_str(), &so) != 0) return;
-  if (S_ISDIR(so.st_mode)) throw MakeError(o.out + " is a folder");
+  tool_os::Facts so, sf;
+  std::string why;
+  if (!tool_os::GetFacts(o.out, true, &so, &why) ||
+      so.kind == tool_os::Kind::kMissing)
+    return;
+  if (so.kind == tool_os::Kind::kFolder) throw MakeError(o.out + " is a folder");
   for (const std::string& f : {o.stub, o.notice_file, o.description_file,
-                               o.manifest_file}) {
-    struct stat sf;
-    if (!f.empty() && stat(f.c_str(), &sf) == 0 && sf.st_dev == so.st_dev &&
-        sf.st_ino == so.st_ino)
+                               o.manifest_file})
+    if (!f.empty() && tool_os::GetFacts(f, true, &sf, &why) &&
+        tool_os::SameFile(sf, so))
       throw MakeError("the output " + o.out + " is the input " + f +
                       "; write it elsewhere");
-  }
   for (const Tree* t : trees)
     for (const auto& e : *t)
-      if (e.second.dev == so.st_dev && e.second.ino == so.st_ino)
+      if (tool_os::SameFile(e.second.facts, so))
         throw MakeError("the output " + o.out + " is the input " +
                         e.second.path + "; write it elsewhere");
 }
+
+// The patch file through the system layer: written beside its name, read
+// back for the digest, and moved into place whole by Commit; given up (and
+// removed) when destroyed before that.
+class PatchFile : public writer::ContainerFile {
+ public:
+  explicit PatchFile(const std::string& out) : out_(out) {
+    std::string why;
+    if (!f_.Open(out, &why)) Fail(why);
+  }
+  void Append(const void* p, size_t n) override {
+    std::string why;
+    if (!f_.Write(p, n, &why)) Fail(why);
+  }
+  void WriteAt(uint64_t at, const void* p, size_t n) override {
+    std::string why;
+    if (!f_.WriteAt(at, p, n, &why)) Fail(why);
+  }
+  void ReadAt(uint64_t at, void* p, size_t n) override {
+    std::string why;
+    if (!f_.ReadAt(at, p, n, &why)) Fail(why);
+  }
+  uint64_t size() const override { return f_.size(); }
+  void Commit(bool runnable) {
+    std::string why;
+    if (!f_.Commit(runnable, &why)) Fail(why);
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& why) {
+    f_.Discard();
+    throw MakeError("cannot write " + out_ + ": " + why);
+  }
+  std::string out_;
+  tool_os::OutputFile f_;
+};
 
 // What the scans found that a patch cannot carry: links (already refused
 // by the scan unless skipped) and folders of the new version that hold no
@@ -309,9 +337,10 @@ void CheckScans(const MakeOptions& o, const std::vector<Scan>& scans) {
 }
 
 bool SameFolder(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  tool_os::Facts fa, fb;
+  std::string why;
+  return tool_os::GetFacts(a, true, &fa, &why) &&
+         tool_os::GetFacts(b, true, &fb, &why) && tool_os::SameFile(fa, fb);
 }
 
 int JobCount(int asked, size_t work) {
@@ -815,11 +844,11 @@ MakeReport MakePatch(const MakeOptions& o) {
   };
 
   MakeReport rep;
-  // The patch file, front to back; a failure anywhere removes it.
-  std::string tmp = o.out + ".tmp" + std::to_string((long)getpid());
+  // The patch file, front to back, beside its name; a failure anywhere
+  // removes it, and only the finished file is moved into place.
   try {
-    writer::OutputFile file(o.out, tmp);
-    file.Write(stub.data(), stub.size());
+    PatchFile file(o.out);
+    file.Append(stub.data(), stub.size());
     writer::ContainerOptions co;
     co.notice_length = (uint16_t)notice.size();
     co.description_length = (uint16_t)description.size();
@@ -918,24 +947,14 @@ MakeReport MakePatch(const MakeOptions& o) {
     say(o.stored ? "writing" : o.zopfli ? "deflating with zopfli" : "deflating");
     region.Finish();
     container.Finish();
-    file.Close();
-    // A patch with its applier is a program: runnable (under Wine, or once
-    // copied to Windows) as any other, within what the umask allows.
-    if (!stub.empty()) {
-      mode_t mask = umask(0);
-      umask(mask);
-      if (chmod(tmp.c_str(), 0777 & ~mask) != 0)
-        throw MakeError("cannot write " + tmp + ": " + strerror(errno));
-    }
     rep.payload_size = region.payload_size();
     rep.container_size = container.size();
     rep.file_size = stub.size() + rep.container_size;
     if (rep.patched + rep.added + rep.removed + rep.registry == 0 && o.warn)
       o.warn("the patch changes nothing: every file is the same in the old "
              "and new versions");
-    file.Commit();
-  } catch (const writer::OutputError& e) {
-    throw MakeError(e.what());
+    // A patch with its applier is a program: runnable as any other.
+    file.Commit(!stub.empty());
   } catch (const std::length_error&) {
     throw MakeError("the payload would be 4 GiB or more");
   } catch (const std::bad_alloc&) {

@@ -1,9 +1,9 @@
 #include "maker/writer/container_stream.h"
 
-#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "container/digest.h"
@@ -22,71 +22,7 @@ void PutLe32(uint8_t* out, uint32_t v) {
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& target, const std::string& temporary)
-    : target_(target), temporary_(temporary) {
-  f_ = fopen(temporary.c_str(), "w+b");
-  if (!f_) throw OutputError("cannot write " + temporary + ": " + strerror(errno));
-}
-
-OutputFile::~OutputFile() {
-  if (f_) fclose(f_);
-  if (!committed_) remove(temporary_.c_str());
-}
-
-void OutputFile::Fail(const std::string& what) {
-  int e = errno;
-  // Nothing half-written stays behind, whoever catches this.
-  if (f_) fclose(f_);
-  f_ = nullptr;
-  remove(temporary_.c_str());
-  throw OutputError("cannot " + what + " " + target_ + ": " +
-                    (e ? strerror(e) : "unknown error"));
-}
-
-void OutputFile::Write(const void* p, size_t n) {
-  if (!f_) Fail("write");
-  if (!at_end_ && fseeko(f_, (off_t)size_, SEEK_SET) != 0) Fail("write");
-  at_end_ = true;
-  errno = 0;
-  if (n && fwrite(p, 1, n, f_) != n) Fail("write");
-  size_ += n;
-}
-
-void OutputFile::WriteAt(uint64_t at, const void* p, size_t n) {
-  if (!f_) Fail("write");
-  at_end_ = false;
-  errno = 0;
-  if (fseeko(f_, (off_t)at, SEEK_SET) != 0 || fwrite(p, 1, n, f_) != n)
-    Fail("write");
-}
-
-void OutputFile::ReadAt(uint64_t at, void* p, size_t n) {
-  if (!f_) Fail("read back");
-  at_end_ = false;
-  errno = 0;
-  // A read after a write needs a positioning call between them.
-  if (fflush(f_) != 0 || fseeko(f_, (off_t)at, SEEK_SET) != 0 ||
-      fread(p, 1, n, f_) != n)
-    Fail("read back");
-}
-
-void OutputFile::Close() {
-  if (!f_) Fail("write");
-  errno = 0;
-  FILE* f = f_;
-  f_ = nullptr;
-  bool ok = fflush(f) == 0;
-  ok = fclose(f) == 0 && ok;
-  if (!ok) Fail("write");
-}
-
-void OutputFile::Commit() {
-  errno = 0;
-  if (f_ || rename(temporary_.c_str(), target_.c_str()) != 0) Fail("write");
-  committed_ = true;
-}
-
-ContainerStream::ContainerStream(OutputFile* file, bool deflated,
+ContainerStream::ContainerStream(ContainerFile* file, bool deflated,
                                  const ContainerOptions& options)
     : file_(file), start_(file->size()), options_(options) {
   memset(header_, 0, sizeof header_);
@@ -97,13 +33,13 @@ ContainerStream::ContainerStream(OutputFile* file, bool deflated,
   header_[76] = (uint8_t)options.description_length;
   header_[77] = (uint8_t)(options.description_length >> 8);
   // The digest fields stay zero until the length is known.
-  file_->Write(header_, sizeof header_);
+  file_->Append(header_, sizeof header_);
 }
 
 void ContainerStream::Region(const uint8_t* p, size_t n) {
   if (region_ + n > 0xFFFFFFFFull - kHeaderSize - kTrailerSize)
     throw std::length_error("container longer than 4 GiB");
-  file_->Write(p, n);
+  file_->Append(p, n);
   region_ += n;
 }
 
@@ -116,7 +52,7 @@ void ContainerStream::Finish() {
   uint8_t trailer[kTrailerSize];
   PutLe32(trailer, n);
   PutLe32(trailer + 4, options_.trailer_magic);
-  file_->Write(trailer, sizeof trailer);
+  file_->Append(trailer, sizeof trailer);
   finished_ = true;
   if (!options_.digest) return;
   PutDigestFields(header_, n);

@@ -5,73 +5,38 @@
 // the file. The bytes are those WrapRegion (container_writer.h) makes of
 // the same region.
 //
-// The file is written under a temporary name beside the target and renamed
-// over it only when complete; until then the target is untouched, and a
-// file given up (an error, the object destroyed without Commit) is removed.
-//
 // Use:
-//   OutputFile f(target, temporary);
-//   f.Write(stub...);                       // optional
-//   ContainerStream c(&f, deflated, options);
-//   c.Region(bytes, n); ...                 // any number of pieces
+//   ContainerStream c(&file, deflated, options);  // at the file's end
+//   c.Region(bytes, n); ...                       // any number of pieces
 //   c.Finish();
-//   f.Close(); f.Commit();
 //
-// Errors of the file system throw OutputError naming the file and the
-// reason (a full disk, a missing folder, ...).
+// The file is the caller's (the maker writes it through the system layer,
+// beside its final name, and moves it into place when complete).
 #ifndef SELFPATCH_MAKER_WRITER_CONTAINER_STREAM_H
 #define SELFPATCH_MAKER_WRITER_CONTAINER_STREAM_H
 
+#include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
-
-#include <stdexcept>
-#include <string>
 
 #include "maker/writer/container_writer.h"
 
 namespace writer {
 
-class OutputError : public std::runtime_error {
+// What the stream needs of its file: appending, and reading back and
+// patching in place what it wrote. Failures throw, as the file chooses.
+class ContainerFile {
  public:
-  using std::runtime_error::runtime_error;
-};
-
-// The only file calls of the patch writer: a temporary file written in
-// order, read back and patched in place, then renamed over the target.
-class OutputFile {
- public:
-  // Creates (or truncates) `temporary`; names `target` in errors.
-  OutputFile(const std::string& target, const std::string& temporary);
-  // Removes the temporary file unless it was committed.
-  ~OutputFile();
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  void Write(const void* p, size_t n);  // at the end
-  void WriteAt(uint64_t at, const void* p, size_t n);
-  void ReadAt(uint64_t at, void* p, size_t n);
-  uint64_t size() const { return size_; }
-  // Flushes and closes; the file stays under its temporary name.
-  void Close();
-  // Renames the closed file over the target.
-  void Commit();
-  const std::string& temporary() const { return temporary_; }
-
- private:
-  [[noreturn]] void Fail(const std::string& what);
-
-  std::string target_, temporary_;
-  FILE* f_ = nullptr;
-  uint64_t size_ = 0;
-  bool at_end_ = true;
-  bool committed_ = false;
+  virtual ~ContainerFile() {}
+  virtual void Append(const void* p, size_t n) = 0;
+  virtual void WriteAt(uint64_t at, const void* p, size_t n) = 0;
+  virtual void ReadAt(uint64_t at, void* p, size_t n) = 0;
+  virtual uint64_t size() const = 0;
 };
 
 class ContainerStream {
  public:
   // Writes the header at the file's current end; `deflated` sets flag bit 0.
-  ContainerStream(OutputFile* file, bool deflated,
+  ContainerStream(ContainerFile* file, bool deflated,
                   const ContainerOptions& options);
   // Appends region bytes. Throws std::length_error when the container
   // would no longer fit 32 bits.
@@ -81,7 +46,7 @@ class ContainerStream {
   uint64_t size() const;  // header, region so far, and trailer once finished
 
  private:
-  OutputFile* file_;
+  ContainerFile* file_;
   uint64_t start_;
   uint64_t region_ = 0;
   uint8_t header_[78];

@@ -2,7 +2,7 @@
 // be the one the whole-payload functions make, and the container written
 // front to back (digest patched in last) the one WrapRegion makes.
 #include <gtest/gtest.h>
-#include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "maker/task_pool.h"
 #include "maker/writer/container_stream.h"
 #include "maker/writer/container_writer.h"
+#include "platform/tool_os.h"
 #include "support/scratch_dir.h"
 #include "support/test_rng.h"
 
@@ -101,19 +102,25 @@ TEST(RegionStream, StoredBlocksOfZlibDoNotFollowTheCallersPieces) {
   EXPECT_TRUE(back == data);
 }
 
-std::string FileBytes(const std::string& path) {
-  std::string s;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "(missing)";
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
-}
+// A file in memory, as the stream sees it.
+class MemoryFile : public writer::ContainerFile {
+ public:
+  void Append(const void* p, size_t n) override {
+    bytes.append((const char*)p, n);
+  }
+  void WriteAt(uint64_t at, const void* p, size_t n) override {
+    ASSERT_LE(at + n, bytes.size());
+    bytes.replace((size_t)at, n, (const char*)p, n);
+  }
+  void ReadAt(uint64_t at, void* p, size_t n) override {
+    ASSERT_LE(at + n, bytes.size());
+    memcpy(p, bytes.data() + at, n);
+  }
+  uint64_t size() const override { return bytes.size(); }
+  std::string bytes;
+};
 
 TEST(ContainerStream, WritesWhatWrapRegionMakes) {
-  ScratchDir dir;
   TestRng r(11);
   // Past the 1 MiB pieces in which the digest reads the file back.
   const std::vector<uint8_t> region = r.Fill((3 << 20) + 5);
@@ -123,50 +130,51 @@ TEST(ContainerStream, WritesWhatWrapRegionMakes) {
     co.notice_length = 3;
     co.description_length = 517;
     co.digest = digest;
-    std::string out = dir.Path(digest ? "sealed.bin" : "plain.bin");
-    {
-      writer::OutputFile f(out, out + ".tmp");
-      f.Write(stub.data(), stub.size());
-      writer::ContainerStream c(&f, true, co);
-      for (size_t at = 0; at < region.size();) {
-        size_t n = std::min<size_t>(region.size() - at, 1 + r.Next() % 300000);
-        c.Region(region.data() + at, n);
-        at += n;
-      }
-      c.Finish();
-      EXPECT_EQ(c.size(), region.size() + 86);
-      f.Close();
-      f.Commit();
+    MemoryFile f;
+    f.Append(stub.data(), stub.size());
+    writer::ContainerStream c(&f, true, co);
+    for (size_t at = 0; at < region.size();) {
+      size_t n = std::min<size_t>(region.size() - at, 1 + r.Next() % 300000);
+      c.Region(region.data() + at, n);
+      at += n;
     }
+    c.Finish();
+    EXPECT_EQ(c.size(), region.size() + 86);
     writer::Bytes want = writer::WrapRegion(region, true, co);
-    EXPECT_TRUE(FileBytes(out) == stub + writer::ToString(want)) << digest;
-    EXPECT_FALSE(dir.Exists(digest ? "sealed.bin.tmp" : "plain.bin.tmp"));
+    EXPECT_TRUE(f.bytes == stub + writer::ToString(want)) << digest;
   }
 }
 
-// Given up before Commit, by an error or by leaving the scope: the target
-// keeps what it held and the temporary file goes.
-TEST(ContainerStream, AFileGivenUpLeavesTheTargetAsItWas) {
+// The system layer's output file, as the maker writes a patch through it:
+// appended, patched in place and read back, then moved over the target;
+// given up, it leaves the target as it was and no temporary file.
+TEST(ContainerStream, OutputFileWritesInPlaceAndLeavesNothingWhenGivenUp) {
   ScratchDir dir;
   dir.Write("out.bin", "the previous patch");
-  std::string out = dir.Path("out.bin");
+  const std::string out = dir.Path("out.bin");
+  std::string why;
   {
-    writer::OutputFile f(out, out + ".tmp");
-    writer::ContainerStream c(&f, false, writer::ContainerOptions());
-    uint8_t b[100] = {0};
-    c.Region(b, sizeof b);
-    EXPECT_TRUE(dir.Exists("out.bin.tmp"));
+    tool_os::OutputFile f;
+    ASSERT_TRUE(f.Open(out, &why)) << why;
+    ASSERT_TRUE(f.Write("0123456789", 10, &why)) << why;
+    char back[4] = {0};
+    ASSERT_TRUE(f.ReadAt(3, back, 4, &why)) << why;
+    EXPECT_EQ(std::string(back, 4), "3456");
+    ASSERT_TRUE(f.WriteAt(2, "ab", 2, &why)) << why;
+    EXPECT_FALSE(f.WriteAt(9, "xyz", 3, &why));  // past what was written
+    ASSERT_TRUE(f.Write("!", 1, &why)) << why;      // at the end again
+    EXPECT_EQ(f.size(), 11u);
+    EXPECT_EQ(dir.Read("out.bin"), "the previous patch");
   }
-  EXPECT_FALSE(dir.Exists("out.bin.tmp"));
   EXPECT_EQ(dir.Read("out.bin"), "the previous patch");
-  // A folder that is not there: the error names the target.
-  try {
-    writer::OutputFile f(dir.Path("no/such/out.bin"), dir.Path("no/such/t"));
-    ADD_FAILURE() << "opened a file in a missing folder";
-  } catch (const writer::OutputError& e) {
-    EXPECT_NE(std::string(e.what()).find("no/such/t"), std::string::npos)
-        << e.what();
-  }
+  EXPECT_EQ(dir.Snapshot().size(), 1u);
+  tool_os::OutputFile f;
+  ASSERT_TRUE(f.Open(out, &why)) << why;
+  ASSERT_TRUE(f.Write("0123456789", 10, &why)) << why;
+  ASSERT_TRUE(f.WriteAt(2, "ab", 2, &why)) << why;
+  ASSERT_TRUE(f.Write("!", 1, &why)) << why;
+  ASSERT_TRUE(f.Commit(false, &why)) << why;
+  EXPECT_EQ(dir.Read("out.bin"), "01ab456789!");
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #                                that width) and wine_step_timeout. Without
 #                                a call, SP_WINE_ARCH, else what this
 #                                machine runs (scripts/lib/i386.sh).
-#   wine_session_start WORKDIR   Xvfb on a free display, a fresh prefix in
+#   wine_session_start WORKDIR [VERSION]
+#                                Xvfb on a free display, a fresh prefix in
 #                                WORKDIR/wineprefix; exports DISPLAY,
 #                                WINEPREFIX, WINEDEBUG, LANG, LC_ALL. LANG is
 #                                $SP_WINE_LANG, zh_TW.UTF-8 by default.
-#                                Returns non-zero when the display cannot
-#                                be started or the prefix cannot be made.
+#                                VERSION as for wine_prefix_make. Returns
+#                                non-zero when the display cannot be
+#                                started or the prefix cannot be made.
 #   wine_session_stop            ends the prefix's wineserver (and with it
 #                                every Wine process in it) and Xvfb
 #   wine_display_start, wine_prefix_make: the two halves of the start, for
@@ -109,7 +111,7 @@ wine_session_start() {
   local dir=$1
   wine_display_start "$dir" || return 1
   export WINEPREFIX=$dir/wineprefix
-  wine_prefix_make "$WINEPREFIX" "$dir"
+  wine_prefix_make "$WINEPREFIX" "$dir" "${2:-}"
 }
 
 # wine_display_start WORKDIR: Xvfb on a free display, DISPLAY exported;
