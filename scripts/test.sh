@@ -104,9 +104,11 @@ case $i386_mode in
     missing+=("the whole i686 unit suite")
     ;;
 esac
-# x86_64 adds 64-bit handles and pointers at the Win32 seam. The fault sweeps
-# exercise the platform-independent transaction and already run on the host
-# and, natively, on i686; elsewhere they run here too.
+# x86_64 adds 64-bit handles and pointers at the Win32 seam. The FaultSweep
+# tests exercise the platform-independent transaction over a simulated disk
+# and run on the host (under Wine they take many minutes). The sweep of
+# every failing call of the real Win32 layer runs natively on i686; where
+# i686 does not run natively it runs here.
 wine_use x86_64
 if [ "$i386_mode" = native ]; then
   wine_suite win64 /usr/lib/wine/wine64 build/win64/tests/selfpatch_tests.exe \
@@ -114,8 +116,9 @@ if [ "$i386_mode" = native ]; then
   ran+=("x86_64 unit suite: x86_64, without the sweeps")
 else
   LANG=zh_TW.UTF-8 LC_ALL=zh_TW.UTF-8 \
-    wine_suite win64 /usr/lib/wine/wine64 build/win64/tests/selfpatch_tests.exe
-  ran+=("x86_64 unit suite: x86_64, in full")
+    wine_suite win64 /usr/lib/wine/wine64 build/win64/tests/selfpatch_tests.exe \
+    --gtest_filter='-FaultSweep.*'
+  ran+=("x86_64 unit suite: x86_64, with the Win32 sweep, without the simulated-disk sweeps (they run on the host)")
 fi
 
 # The window and families suites run the programs of this machine's width:
