@@ -5,11 +5,16 @@
 const uint8_t kDigestTag[kDigestTagSize] = {'S', 'P', 'S', 'H',
                                             'A', '2', '5', '6'};
 
-bool HasDigestTag(const uint8_t* header) {
-  int changed = 0;
+bool HasDigestRecord(const uint8_t* header, uint32_t n) {
+  int tag_changed = 0;
+  bool length_block = true, covers_n = true;
   for (int i = 0; i < kDigestTagSize; i++)
-    changed += header[kDigestTagOffset + i] != kDigestTag[i];
-  return changed <= kDigestTagMaxChanged;
+    tag_changed += header[kDigestTagOffset + i] != kDigestTag[i];
+  for (int i = 0; i < 4; i++) {
+    length_block &= header[kDigestLengthOffset + i] == (i ? 0 : kSha256Size);
+    covers_n &= header[kDigestCoveredOffset + i] == (uint8_t)(n >> (8 * i));
+  }
+  return tag_changed <= kDigestTagMaxChanged || length_block || covers_n;
 }
 
 void PutDigestFields(uint8_t* header, uint32_t n) {
