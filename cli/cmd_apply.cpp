@@ -22,7 +22,9 @@
 // object at the end (cli/run_report.h) instead of line by line.
 //
 // Without --registry the registry is empty; with it the REGEDIT4 file is
-// loaded before the run and the whole registry written back to it after.
+// loaded before the run and the whole registry written back to it after,
+// flushed to the disk; should that fail after a run that succeeded, the
+// exit status is 41 (the registry could not be written).
 #include "cli/cmd_apply.h"
 
 #include <errno.h>
@@ -155,17 +157,29 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
     if (strspn(pending->s, " ") < (size_t)pending->len)
       OnLineDone(&console, pending->s);
     s->hooks.message = nullptr;
-    if (o.json)
-      PrintRunJson(out, "apply", s, rc, console.lines,
-                   EntryOutcomes(s, rec, rc), nullptr);
+    const MsgCode run_rc = rc;
     if (rc != kOk && !console.cause.empty())
       fprintf(err, "selfpatch apply: %s\n", console.cause.c_str());
 
+    // The registry file takes the values the run wrote, after the files.
+    // Once the run has succeeded nothing is undone: a registry file that
+    // cannot be written, or whose flush fails, leaves the patch applied and
+    // its registry values maybe not on the disk, which is no success.
     if (o.registry) {
       std::string error;
-      if (!SaveRegFile(o.registry, &error))
+      if (!SaveRegFile(o.registry, &error)) {
         fprintf(err, "selfpatch apply: %s\n", error.c_str());
+        if (rc == kOk) {
+          fprintf(err,
+                  "selfpatch apply: the files are updated, but the registry "
+                  "values may not be on the disk\n");
+          rc = kMsgRegistryAccess;
+        }
+      }
     }
+    if (o.json)
+      PrintRunJson(out, "apply", s, rc, console.lines,
+                   EntryOutcomes(s, rec, run_rc), nullptr);
     signal = guard.Signal();
   }
   if (signal != 0) {

@@ -100,6 +100,8 @@ struct Session {
   char* changed_folders;
   int32_t changed_folders_len;  // bytes used
   int32_t changed_folders_cap;
+  // A folder flushed at once for want of room in the list failed to flush.
+  bool changed_folders_unflushed;
 };
 
 // Clears every field and installs the platform table. The session is large

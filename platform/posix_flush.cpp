@@ -2,11 +2,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "platform/posix_internal.h"
 
 namespace sp_posix {
+
+// The cause line of a failed flush names what was flushed. A flush that
+// succeeds leaves the record alone: the failure it would forget is the one
+// the run is about to report.
+void NoteFlushFailure(int fd, int err) {
+  char p[kPathCap];
+  FdPath(fd, p, sizeof p);
+  Note("flush", p, 0, err);
+}
 
 bool FlushFd(int fd) {
   for (;;) {
@@ -29,8 +39,12 @@ bool FlushFile(PlatformFile f) {
   int fd = ToFd(f);
   if (fd < 0) return false;
   if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return true;
-  // Where writeback cannot be started ahead, the file is flushed now.
-  return FlushFd(fd);
+  // Where writeback cannot be started ahead, the file is flushed now; any
+  // other failure (EIO: an earlier writeback of the file failed) is one.
+  if ((errno == EINVAL || errno == ESPIPE || errno == ENOSYS) && FlushFd(fd))
+    return true;
+  NoteFlushFailure(fd, errno);
+  return false;
 }
 
 // The file systems made durable, each with the change count it was made
@@ -42,11 +56,17 @@ struct Synced {
 Synced g_synced[8];
 int g_synced_next;
 
+// A folder that is gone has nothing to flush: its removal is a name in its
+// parent, which the caller flushes too.
 bool FlushFolder(const char* path) {
   char p[kPathCap];
   if (!HostPath(path, p)) return false;
   int fd = open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    Note("flush", p, 0, errno);
+    return false;
+  }
   struct stat st;
   bool known = fstat(fd, &st) == 0;
   Synced* slot = 0;
@@ -57,7 +77,11 @@ bool FlushFolder(const char* path) {
     return true;
   }
   uint64_t at = ChangeCount();
-  bool ok = syncfs(fd) == 0 || FlushFd(fd);
+  // syncfs reports what failed to reach the disk anywhere on the file
+  // system since the last call; only where it is missing does a flush of
+  // the folder alone stand in.
+  bool ok = syncfs(fd) == 0 || (errno == ENOSYS && FlushFd(fd));
+  if (!ok) NoteFlushFailure(fd, errno);
   close(fd);
   if (ok && known) {
     if (!slot) slot = &g_synced[g_synced_next++ % 8];

@@ -410,9 +410,27 @@ bool W32FlushFile(PlatformFile f) {
   return FlushFileBuffers(ToHandle(f)) != 0;
 }
 
-// A folder handle needs backup semantics, which the 9x family lacks, and
-// NTFS logs renames in its own journal; there is nothing to do here.
-bool W32FlushFolder(const char*) { return true; }
+// The NT family opens a folder only with backup semantics, and flushes it
+// through a handle open for writing. A folder this user may not open so,
+// or a file system that cannot flush a folder, leaves nothing this program
+// could do, and that is no failure; any other error the system reports is.
+// The 9x family has no folder handles, and its FAT nothing to flush.
+bool W32FlushFolder(const char* path) {
+  const WCHAR* w = Text(0, path);
+  if (!WideCalls() || !w) return true;
+  HANDLE h = FN(CreateFile)(w, GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                FILE_SHARE_DELETE,
+                            NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                            NULL);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  bool ok = FlushFileBuffers(h) != 0;
+  DWORD e = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  return ok || e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_FUNCTION ||
+         e == ERROR_INVALID_HANDLE || e == ERROR_NOT_SUPPORTED ||
+         e == ERROR_INVALID_PARAMETER;
+}
 
 const Platform kTable = {
     W32OpenFile,      W32CreateTempFile, W32Read,
