@@ -11,7 +11,8 @@
 // applied, otherwise its message code. Usage errors, and a FOLDER that
 // another run holds, exit with 2, a code no message has.
 //
-// SIGINT, SIGTERM and SIGHUP cancel the run (cli/interrupts.h). While the
+// SIGINT, SIGTERM and SIGHUP cancel the run (cli/interrupts.h); SIGPIPE is
+// ignored, and output that cannot be written is lost, never the run. While the
 // run works on FOLDER it holds a lock on it, which `selfpatch clean`
 // respects and a second apply on the same folder is refused by.
 //
@@ -29,6 +30,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -201,5 +203,9 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
 }
 
 int CmdApply(int argc, char** argv) {
+  // A closed pipe on either stream (apply ... 2>&1 | head -1) makes writes
+  // fail with EPIPE instead of ending the process: a failed run still
+  // moves everything back and ends with its code.
+  signal(SIGPIPE, SIG_IGN);
   return ApplyMain(argc, argv, stdout, stderr);
 }

@@ -43,6 +43,14 @@ void OnSignal(int sig) {
     errno = saved_errno;
     return;
   }
+  // A hang-up asks for nothing more than the first signal did. A terminal
+  // that closes sends one from the kernel and one from the shell, and the
+  // second must not cut the rollback short: only a second SIGINT or SIGTERM,
+  // which someone sends on purpose, stops at once.
+  if (sig == SIGHUP) {
+    errno = saved_errno;
+    return;
+  }
   Say(g_second_note[Slot(sig)]);
   // End by the signal itself, so the shell sees what ended the process.
   struct sigaction dfl;
@@ -77,7 +85,7 @@ InterruptGuard::InterruptGuard(Session* s, int fd, const std::string& folder) {
     std::string name = SignalName(kSignals[i]);
     std::string first = "selfpatch apply: " + name +
                         ": cancelling; every change is undone before the "
-                        "run ends (a second signal stops at once)\n";
+                        "run ends (a second SIGINT or SIGTERM stops at once)\n";
     std::string second =
         "selfpatch apply: " + name +
         " again: stopping at once. Each file is either old or new; apply "
