@@ -1,31 +1,43 @@
 #include "cli/overlay_platform.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/big5.h"
 #include "platform/posix_hooks.h"
 
 namespace {
 
 // Contents of a file the overlay made. Small ones live in memory; past
 // kSpillAt bytes (or when the overlay holds kMemoryCap bytes in all) they
-// move into an unlinked temporary file of the table underneath.
+// move into an unnamed file (O_TMPFILE) in the folder on the disk nearest
+// to where the file would be, so that they take the room apply's file
+// would take and none elsewhere; where the file system has no unnamed
+// files, into a temporary file of the table underneath.
 struct FileData {
   std::vector<uint8_t> bytes;
+  int spill_fd = -1;
   PlatformFile spill = 0;
   uint32_t size = 0;
   uint32_t serial = 0;
-  dev_t dev = 0;  // the file system it counts against
+  dev_t dev = 0;       // the file system it counts against
+  std::string folder;  // the nearest folder on the disk, a Linux path
   ~FileData();
 };
 
@@ -34,8 +46,8 @@ const uint64_t kMemoryCap = 256ull << 20;
 
 struct Node {
   enum Type { kFile, kFolder, kGone } type = kGone;
-  // kFile: either a disk file (origin: its core path, where the table
-  // underneath finds it) or one the overlay made (data).
+  // kFile: either a disk name (origin: its core path, where the table
+  // underneath finds it) or a file the overlay made (data).
   std::string origin;
   std::shared_ptr<FileData> data;
   bool attr_set = false;  // read-only flag below overrides the disk's
@@ -50,32 +62,65 @@ struct Handle {
   bool writable = false;
 };
 
+// The room of one file system, measured when a file or folder is first
+// made there. used counts what the overlay made less what it deleted from
+// the disk, in bytes of whole blocks.
+struct Room {
+  uint64_t free_bytes = UINT64_MAX;
+  uint64_t free_inodes = UINT64_MAX;
+  uint64_t block = 1;
+  bool folder_takes_block = true;
+  int64_t used_bytes = 0;
+  int64_t used_inodes = 0;
+};
+
+// A registry value set by the run.
+struct RegValue {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+};
+
 struct Overlay {
   const Platform* base = nullptr;
   int64_t free_override = -1;
   std::map<std::string, Node> nodes;  // by normalised Linux path
-  std::map<dev_t, uint64_t> free_by_dev;
-  std::map<dev_t, uint64_t> used_by_dev;
-  std::map<dev_t, uint64_t> block_by_dev;  // data is allocated in these
-  std::map<RegKey, uint32_t> key_access;
+  std::map<std::string, bool> folder_read_only;  // disk folders, changed
+  std::map<dev_t, Room> rooms;
+  std::map<std::string, uint32_t> flags;  // by (follow, Linux path)
+  std::set<std::string> noted;
+  uint64_t made_bytes = 0;
   uint64_t memory = 0;
   uint32_t serial = 0;
-  OverlayStats stats = {};
-  dev_t first_dev = 0;
-  bool first_dev_set = false;
+  OverlayStats stats;
+  dev_t watched_dev = 0;
+  bool watched = false;
+  // Registry: the path of every key opened through the overlay ("" when
+  // it cannot be told), its access, and the values set, by key path and
+  // value name, both folded.
+  std::map<RegKey, std::string> key_path;
+  std::map<RegKey, uint32_t> key_access;
+  std::map<std::string, std::map<std::string, RegValue>> values;
 };
 
 Overlay* g = nullptr;
 
+void NoteOnce(const std::string& note) {
+  if (g->noted.insert(note).second) g->stats.notes.push_back(note);
+}
+
 // --- Names --------------------------------------------------------------------
+
+std::string Host(const std::string& core) {
+  char host[PATH_MAX * 2];
+  if (PosixPathForHost(core.c_str(), host, (int32_t)sizeof host) < 0) return "";
+  return host;
+}
 
 // The core path as Linux names it, absolute, with "." parts and repeated
 // separators worked out; ".." by name. Empty when it cannot be named.
 std::string Key(const char* core) {
   if (!core) return "";
-  char host[PATH_MAX * 2];
-  if (PosixPathForHost(core, host, (int32_t)sizeof host) < 0) return "";
-  std::string p = host;
+  std::string p = Host(core);
   if (p.empty()) return "";
   if (p[0] != '/') {
     char cwd[PATH_MAX];
@@ -122,16 +167,102 @@ std::string Parent(const std::string& key) {
   return key.substr(0, slash);
 }
 
+// The immutable and append-only flags of the inode a Linux path names (its
+// last link followed or not). Read once per run: the overlay changes
+// nothing on the disk. Where neither statx nor FS_IOC_GETFLAGS tells, the
+// flags count as clear, and the notes say so.
+const uint32_t kImmutable = 1, kAppendOnly = 2;
+
+uint32_t Flags(const std::string& host, bool follow) {
+  std::string slot = (follow ? "1" : "0") + host;
+  auto it = g->flags.find(slot);
+  if (it != g->flags.end()) return it->second;
+  uint32_t f = 0;
+  bool known = false;
+  struct statx sx;
+  const uint64_t both = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  if (statx(AT_FDCWD, host.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+            STATX_TYPE, &sx) == 0) {
+    // A link itself carries no flags.
+    if (S_ISLNK(sx.stx_mode)) known = true;
+    if (!known && (sx.stx_attributes_mask & both) == both) {
+      known = true;
+      if (sx.stx_attributes & STATX_ATTR_IMMUTABLE) f |= kImmutable;
+      if (sx.stx_attributes & STATX_ATTR_APPEND) f |= kAppendOnly;
+    }
+  }
+  int err = 0;
+  if (!known) {
+    int fd = open(host.c_str(),
+                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    int fl = 0;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &fl) == 0) {
+      known = true;
+      if (fl & FS_IMMUTABLE_FL) f |= kImmutable;
+      if (fl & FS_APPEND_FL) f |= kAppendOnly;
+    } else {
+      err = errno;
+      // A file system without such flags has none set.
+      known = fd >= 0 && (err == ENOTTY || err == EOPNOTSUPP || err == EINVAL);
+    }
+    if (fd >= 0) close(fd);
+  }
+  if (!known)
+    NoteOnce("whether '" + host + "' is immutable or append-only could not "
+             "be read (" + strerror(err) + "); taken as neither");
+  g->flags[slot] = f;
+  return f;
+}
+
+// What a name is now, as the POSIX table would find it.
 struct State {
-  bool exists = false;
-  bool folder = false;
-  bool read_only = false;
-  bool made_folder = false;  // a folder only the overlay has
-  Node* node = nullptr;      // the node that decided, if any
+  bool exists = false;   // the name is there (lstat)
+  bool reaches = false;  // it leads to something (stat)
+  bool folder = false;   // what it leads to is a folder
+  bool regular = false;  // what it leads to is a regular file
+  bool read_only = false;  // what it leads to lacks the owner's write bit
+  // The name itself: a folder (not a link to one), and a regular file
+  // without the owner's write bit (which DeleteFileA refuses).
+  bool is_folder = false;
+  bool name_regular = false;
+  bool name_read_only = false;
+  bool made = false;  // made by the overlay, file or folder
+  bool made_folder = false;
+  uid_t owner = 0;    // of the name itself (the sticky bit's rule)
+  uid_t leads_owner = 0;
+  mode_t leads_mode = 0;  // of what it leads to (folders: the sticky bit)
+  nlink_t links = 0;
+  blkcnt_t blocks = 0;
+  std::string host;   // where the disk holds it; empty when made
+  Node* node = nullptr;  // the node that decided, if any
 };
 
-// What the name is now: the overlay's node, else nothing when an ancestor
-// is gone, a file, or a folder only the overlay made; else the disk.
+void FromDisk(const std::string& host, State* st) {
+  struct stat l, t;
+  if (lstat(host.c_str(), &l) != 0) return;
+  st->exists = true;
+  st->host = host;
+  st->owner = l.st_uid;
+  st->links = l.st_nlink;
+  st->blocks = l.st_blocks;
+  st->is_folder = S_ISDIR(l.st_mode);
+  st->name_regular = S_ISREG(l.st_mode);
+  st->name_read_only = st->name_regular && !(l.st_mode & S_IWUSR);
+  if (S_ISLNK(l.st_mode)) {
+    if (stat(host.c_str(), &t) != 0) return;  // leads nowhere
+  } else {
+    t = l;
+  }
+  st->reaches = true;
+  st->folder = S_ISDIR(t.st_mode);
+  st->regular = S_ISREG(t.st_mode);
+  st->read_only = !(t.st_mode & S_IWUSR);
+  st->leads_owner = t.st_uid;
+  st->leads_mode = t.st_mode;
+}
+
+// The overlay's node, else nothing when an ancestor is gone, a file, or a
+// folder only the overlay made; else the disk.
 State Look(const std::string& key) {
   State st;
   if (key.empty()) return st;
@@ -140,20 +271,24 @@ State Look(const std::string& key) {
     Node& n = it->second;
     st.node = &n;
     if (n.type == Node::kGone) return st;
-    st.exists = true;
-    if (n.type == Node::kFolder) {
-      st.folder = true;
-      st.made_folder = true;
+    if (n.type == Node::kFolder || n.data) {
+      st.exists = st.reaches = st.made = true;
+      st.owner = st.leads_owner = geteuid();
+      st.links = 1;
+      if (n.type == Node::kFolder) {
+        st.folder = st.is_folder = st.made_folder = true;
+        st.leads_mode = S_IFDIR | 0755;
+      } else {
+        st.regular = st.name_regular = true;
+        st.read_only = st.name_read_only = n.attr_set && n.read_only;
+        st.leads_mode = S_IFREG | 0644;
+      }
       return st;
     }
+    FromDisk(Host(n.origin), &st);
     if (n.attr_set) {
       st.read_only = n.read_only;
-    } else if (!n.data) {
-      struct stat s;
-      char host[PATH_MAX * 2];
-      if (PosixPathForHost(n.origin.c_str(), host, (int32_t)sizeof host) >= 0 &&
-          stat(host, &s) == 0)
-        st.read_only = !(s.st_mode & S_IWUSR);
+      if (st.name_regular) st.name_read_only = n.read_only;
     }
     return st;
   }
@@ -161,120 +296,179 @@ State Look(const std::string& key) {
     a = Parent(a);
     auto up = g->nodes.find(a);
     if (up == g->nodes.end()) continue;
-    if (up->second.type != Node::kFolder) return st;  // gone, or a file
-    return st;  // a folder the overlay made holds only what it made
+    // Gone, a file, or a folder the overlay made, which holds only what
+    // the overlay put in it.
+    return st;
   }
-  struct stat s;
-  if (stat(key.c_str(), &s) != 0) return st;
-  st.exists = true;
-  st.folder = S_ISDIR(s.st_mode);
-  st.read_only = !(s.st_mode & S_IWUSR);
+  FromDisk(key, &st);
+  auto ro = g->folder_read_only.find(key);
+  if (ro != g->folder_read_only.end() && st.folder) st.read_only = ro->second;
   return st;
 }
 
-// Whether a name may be made, removed or moved in the folder.
-bool MayWriteIn(const std::string& folder) {
-  State st = Look(folder);
-  if (!st.exists || !st.folder) return false;
-  if (st.made_folder) return true;
-  return access(folder.c_str(), W_OK) == 0;
+// Search and write rights on a disk folder, for the effective user (root:
+// anything but a read-only file system).
+bool MayWriteFolder(const std::string& host) {
+  return faccessat(AT_FDCWD, host.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Whether a name may be made in the folder: O_CREAT, mkdir, the
+// destination of a rename.
+bool MayAddIn(const std::string& folder) {
+  State f = Look(folder);
+  if (!f.reaches || !f.folder) return false;
+  if (f.made_folder) return true;
+  return MayWriteFolder(f.host) && !(Flags(f.host, true) & kImmutable);
+}
+
+// Whether the name `victim` may leave the folder: unlink, rmdir, the source
+// of a rename (the kernel's may_delete).
+bool MayTakeFrom(const std::string& folder, const State& victim) {
+  State f = Look(folder);
+  if (!f.reaches || !f.folder) return false;
+  if (!f.made_folder) {
+    if (!MayWriteFolder(f.host) || Flags(f.host, true) != 0) return false;
+    const uid_t me = geteuid();
+    if ((f.leads_mode & S_ISVTX) && me != 0 && victim.owner != me &&
+        f.leads_owner != me)
+      return false;
+  }
+  return victim.made || victim.host.empty() || Flags(victim.host, false) == 0;
 }
 
 // The file system a folder (made or not) lies on: that of its nearest
-// ancestor on the disk.
-dev_t DevOf(const std::string& folder) {
+// ancestor on the disk, and that ancestor's Linux path.
+dev_t DevOf(const std::string& folder, std::string* disk_folder = nullptr) {
   for (std::string a = folder;; a = Parent(a)) {
     auto it = g->nodes.find(a);
     if (it == g->nodes.end() || it->second.type != Node::kFolder) {
       struct stat s;
-      if (stat(a.c_str(), &s) == 0) return s.st_dev;
+      if (stat(a.c_str(), &s) == 0) {
+        if (disk_folder) *disk_folder = a;
+        return s.st_dev;
+      }
     }
     if (a == "/") return 0;
   }
 }
 
-uint64_t FreeOn(dev_t dev, const std::string& folder) {
-  auto it = g->free_by_dev.find(dev);
-  if (it != g->free_by_dev.end()) return it->second;
-  uint64_t free = UINT64_MAX;
-  uint64_t block = 1;
-  if (g->free_override >= 0) {
-    free = (uint64_t)g->free_override;
+// --- Room on the file systems -----------------------------------------------------
+
+Room& RoomOn(dev_t dev, const std::string& folder) {
+  auto it = g->rooms.find(dev);
+  if (it != g->rooms.end()) return it->second;
+  Room& r = g->rooms[dev];
+  std::string disk;
+  DevOf(folder, &disk);
+  struct statvfs v;
+  struct statfs f;
+  const bool root = geteuid() == 0;
+  if (!disk.empty() && statvfs(disk.c_str(), &v) == 0) {
+    uint64_t blocks = root ? v.f_bfree : v.f_bavail;
+    r.free_bytes = blocks * v.f_frsize;
+    r.free_inodes = root ? v.f_ffree : v.f_favail;
+    if (v.f_frsize > 0) r.block = v.f_frsize;
+    // Some file systems count no inodes at all and say so with zeros.
+    if (v.f_files == 0) r.free_inodes = UINT64_MAX;
   } else {
-    std::string a = folder;
-    while (Look(a).made_folder) a = Parent(a);
-    struct statvfs v;
-    if (statvfs(a.c_str(), &v) == 0) {
-      free = (uint64_t)v.f_bavail * v.f_frsize;
-      if (v.f_frsize > 0) block = v.f_frsize;
-    }
+    NoteOnce("the free space of the file system of '" + folder +
+             "' could not be read");
   }
-  g->free_by_dev[dev] = free;
-  g->block_by_dev[dev] = block;
-  if (!g->first_dev_set) {
-    g->first_dev_set = true;
-    g->first_dev = dev;
-    g->stats.free_bytes = free;
-    g->stats.free_known = free != UINT64_MAX;
+  if (!disk.empty() && statfs(disk.c_str(), &f) == 0 &&
+      f.f_type == TMPFS_MAGIC)
+    r.folder_takes_block = false;
+  // The file system a test plays counts bytes, with room for any number of
+  // names.
+  if (g->free_override >= 0) {
+    r.free_bytes = (uint64_t)g->free_override;
+    r.free_inodes = UINT64_MAX;
+    r.block = 1;
+    r.folder_takes_block = false;
   }
-  return free;
+  return r;
 }
 
-// What a file of n bytes takes on its file system: whole blocks.
-uint64_t Allocated(const FileData* d, uint64_t n) {
-  auto it = g->block_by_dev.find(d->dev);
-  uint64_t block = it == g->block_by_dev.end() ? 1 : it->second;
-  return (n + block - 1) / block * block;
+uint64_t Blocks(const Room& r, uint64_t n) {
+  return (n + r.block - 1) / r.block * r.block;
+}
+
+// Takes bytes and inodes of the room (or gives them back, negative);
+// false, taking nothing, when either would run out.
+bool Take(Room& r, int64_t bytes, int64_t inodes) {
+  const int64_t b = r.used_bytes + bytes, i = r.used_inodes + inodes;
+  if ((bytes > 0 && b > 0 && (uint64_t)b > r.free_bytes) ||
+      (inodes > 0 && i > 0 && (uint64_t)i > r.free_inodes))
+    return false;
+  r.used_bytes = b;
+  r.used_inodes = i;
+  return true;
 }
 
 // Room for a made file to grow from `from` to `to` bytes; false when the
 // file system would be full.
 bool Grow(FileData* d, uint32_t from, uint32_t to) {
   if (to <= from) return true;
-  uint64_t& used = g->used_by_dev[d->dev];
-  uint64_t free = g->free_by_dev.count(d->dev) ? g->free_by_dev[d->dev]
-                                                : UINT64_MAX;
-  uint64_t more = Allocated(d, to) - Allocated(d, from);
-  if (used + more > free) return false;
-  used += more;
-  uint64_t total = 0;
-  for (const auto& kv : g->used_by_dev) total += kv.second;
-  if (total > g->stats.peak_bytes) g->stats.peak_bytes = total;
+  Room& r = g->rooms[d->dev];
+  uint64_t more = Blocks(r, to) - Blocks(r, from);
+  if (!Take(r, (int64_t)more, 0)) return false;
+  g->made_bytes += more;
+  if (g->made_bytes > g->stats.peak_bytes) g->stats.peak_bytes = g->made_bytes;
   return true;
 }
 
 void Release(FileData* d) {
-  uint64_t& used = g->used_by_dev[d->dev];
-  uint64_t n = Allocated(d, d->size);
-  used -= n < used ? n : used;
+  Room& r = g->rooms[d->dev];
+  uint64_t n = Blocks(r, d->size);
+  r.used_bytes -= (int64_t)n;
+  r.used_inodes -= 1;
+  g->made_bytes -= n < g->made_bytes ? n : g->made_bytes;
 }
 
 // --- Made files ------------------------------------------------------------------
 
 bool Spill(FileData* d) {
-  if (d->spill) return true;
-  PlatformFile t = g->base->create_temp_file();
-  if (!t) return false;
-  int32_t done = 0;
-  if (d->size > 0 &&
-      (!g->base->write(t, d->bytes.data(), (int32_t)d->size, &done) ||
-       done != (int32_t)d->size)) {
-    g->base->close(t);
-    return false;
+  if (d->spill_fd >= 0 || d->spill) return true;
+  int fd = open(d->folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  for (uint32_t put = 0; ok && put < d->size;) {
+    ssize_t n = pwrite(fd, d->bytes.data() + put, d->size - put, put);
+    if (n <= 0) ok = false;
+    put += n > 0 ? (uint32_t)n : 0;
+  }
+  if (ok) {
+    d->spill_fd = fd;
+  } else {
+    if (fd >= 0) close(fd);
+    PlatformFile t = g->base->create_temp_file();
+    int32_t done = 0;
+    if (!t || (d->size > 0 &&
+               (!g->base->write(t, d->bytes.data(), (int32_t)d->size, &done) ||
+                done != (int32_t)d->size))) {
+      if (t) g->base->close(t);
+      return false;
+    }
+    d->spill = t;
   }
   g->memory -= d->bytes.size();
   std::vector<uint8_t>().swap(d->bytes);
-  d->spill = t;
   return true;
 }
 
 bool DataWrite(FileData* d, uint32_t pos, const void* buf, int32_t n) {
   uint64_t end = (uint64_t)pos + (uint64_t)n;
   if (end > 0xFFFFFFFFull) return false;
-  if (!d->spill && (end > kSpillAt || g->memory + n > kMemoryCap) && !Spill(d))
+  if (d->spill_fd < 0 && !d->spill &&
+      (end > kSpillAt || g->memory + n > kMemoryCap) && !Spill(d))
     return false;
   if (!Grow(d, d->size, (uint32_t)end)) return false;
-  if (d->spill) {
+  if (d->spill_fd >= 0) {
+    for (int32_t put = 0; put < n;) {
+      ssize_t w = pwrite(d->spill_fd, (const char*)buf + put, (size_t)(n - put),
+                         (off_t)pos + put);
+      if (w <= 0) return false;
+      put += (int32_t)w;
+    }
+  } else if (d->spill) {
     int32_t done = 0;
     if (g->base->seek(d->spill, (int32_t)pos) == kInvalidSize ||
         !g->base->write(d->spill, buf, n, &done) || done != n)
@@ -294,6 +488,12 @@ bool DataRead(FileData* d, uint32_t pos, void* buf, int32_t n, int32_t* got) {
   *got = 0;
   if (pos >= d->size) return true;
   uint32_t k = d->size - pos < (uint32_t)n ? d->size - pos : (uint32_t)n;
+  if (d->spill_fd >= 0) {
+    ssize_t r = pread(d->spill_fd, buf, k, pos);
+    if (r < 0) return false;
+    *got = (int32_t)r;
+    return true;
+  }
   if (d->spill) {
     return g->base->seek(d->spill, (int32_t)pos) != kInvalidSize &&
            g->base->read(d->spill, buf, (int32_t)k, got);
@@ -309,12 +509,13 @@ void Drop(Node* n) {
 }
 
 FileData::~FileData() {
+  if (spill_fd >= 0) close(spill_fd);
   if (!g) return;
   if (spill) g->base->close(spill);
   g->memory -= bytes.size();
 }
 
-// --- The table ----------------------------------------------------------------
+// --- The table: files ------------------------------------------------------------
 
 PlatformFile Wrap(Handle* h) { return (PlatformFile)h; }
 Handle* H(PlatformFile f) { return (Handle*)f; }
@@ -323,23 +524,32 @@ PlatformFile OpenFile(const char* path, OpenMode mode) {
   std::string key = Key(path);
   State st = Look(key);
   if (mode == kCreateNewFile) {
-    if (st.exists || !MayWriteIn(Parent(key))) return 0;
+    // O_CREAT | O_EXCL: any name there, a link that leads nowhere included,
+    // refuses it.
+    const std::string folder = Parent(key);
+    if (key.empty() || st.exists || !MayAddIn(folder)) return 0;
+    auto data = std::make_shared<FileData>();
+    data->dev = DevOf(folder, &data->folder);
+    Room& room = RoomOn(data->dev, folder);
+    if (!Take(room, 0, 1)) return 0;
+    data->serial = ++g->serial;
     Node n;
     n.type = Node::kFile;
-    n.data = std::make_shared<FileData>();
-    n.data->serial = ++g->serial;
-    n.data->dev = DevOf(Parent(key));
-    FreeOn(n.data->dev, Parent(key));
+    n.data = data;
     g->nodes[key] = n;
     g->stats.files_made++;
     Handle* h = new Handle;
-    h->data = n.data;
+    h->data = data;
     h->writable = true;
     return Wrap(h);
   }
-  if (!st.exists || st.folder) return 0;
-  if (mode == kOpenForUpdate && st.read_only) return 0;
-  if (st.node && st.node->data) {
+  if (!st.reaches || !st.regular) return 0;
+  if (mode == kOpenForUpdate &&
+      (st.read_only || (!st.made && (Flags(st.host, true) != 0 ||
+                                     faccessat(AT_FDCWD, st.host.c_str(),
+                                               R_OK | W_OK, AT_EACCESS) != 0))))
+    return 0;
+  if (st.made) {
     Handle* h = new Handle;
     h->data = st.node->data;
     h->writable = mode == kOpenForUpdate;
@@ -349,12 +559,6 @@ PlatformFile OpenFile(const char* path, OpenMode mode) {
   // it is read only: nothing is written to the disk, and the core writes
   // nothing through such a handle but a time stamp.
   const char* origin = st.node ? st.node->origin.c_str() : path;
-  if (mode == kOpenForUpdate) {
-    char host[PATH_MAX * 2];
-    if (PosixPathForHost(origin, host, (int32_t)sizeof host) < 0 ||
-        access(host, R_OK | W_OK) != 0)
-      return 0;
-  }
   PlatformFile f = g->base->open_file(origin, kOpenForReading);
   if (!f) return 0;
   Handle* h = new Handle;
@@ -436,23 +640,36 @@ bool Identity(PlatformFile f, FileIdentity* out) {
   return true;
 }
 
+// --- The table: names --------------------------------------------------------------
+
+// stat: a link that leads nowhere has no attributes.
 uint32_t GetAttributes(const char* path) {
   State st = Look(Key(path));
-  if (!st.exists) return kInvalidAttributes;
+  if (!st.reaches) return kInvalidAttributes;
   uint32_t a = st.folder ? kAttrDirectory : kAttrArchive;
   if (st.read_only) a |= kAttrReadOnly;
   return a;
 }
 
+// chmod of what the name leads to: its owner or root, and not on an
+// immutable or append-only file.
 bool SetAttributes(const char* path, uint32_t attributes) {
   std::string key = Key(path);
   State st = Look(key);
-  if (!st.exists) return false;
-  if (st.folder) return true;
+  if (!st.reaches) return false;
+  const bool read_only = (attributes & kAttrReadOnly) != 0;
+  if (!st.made) {
+    const uid_t me = geteuid();
+    struct statvfs v;
+    if ((me != 0 && st.leads_owner != me) || Flags(st.host, true) != 0 ||
+        (statvfs(st.host.c_str(), &v) == 0 && (v.f_flag & ST_RDONLY)))
+      return false;
+  }
+  if (st.folder) {
+    if (!st.made_folder) g->folder_read_only[key] = read_only;
+    return true;
+  }
   if (!st.node) {
-    struct stat s;
-    if (stat(key.c_str(), &s) != 0) return false;
-    if (geteuid() != 0 && s.st_uid != geteuid()) return false;  // chmod
     Node n;
     n.type = Node::kFile;
     n.origin = path;
@@ -460,15 +677,28 @@ bool SetAttributes(const char* path, uint32_t attributes) {
     st.node = &g->nodes[key];
   }
   st.node->attr_set = true;
-  st.node->read_only = (attributes & kAttrReadOnly) != 0;
+  st.node->read_only = read_only;
   return true;
 }
 
+// The inode a disk name held goes with its last link, and its blocks with
+// it.
+void CreditDiskName(const std::string& key, const State& st) {
+  if (st.made || st.links != 1 || st.is_folder) return;
+  Room& r = RoomOn(DevOf(Parent(key)), Parent(key));
+  r.used_bytes -= (int64_t)st.blocks * 512;
+  r.used_inodes -= 1;
+}
+
+// DeleteFileA as the POSIX table does it: not a folder (a link to one is
+// a name like any other), not a read-only regular file, then unlink.
 bool DeleteFile(const char* path) {
   std::string key = Key(path);
   State st = Look(key);
-  if (!st.exists || st.folder || st.read_only || !MayWriteIn(Parent(key)))
+  if (!st.exists || st.is_folder || st.name_read_only ||
+      !MayTakeFrom(Parent(key), st))
     return false;
+  CreditDiskName(key, st);
   Node& n = g->nodes[key];
   Drop(&n);
   n = Node();
@@ -476,11 +706,13 @@ bool DeleteFile(const char* path) {
   return true;
 }
 
+// rename without replacing: the source name there (lstat), the destination
+// name free (lstat), both folders willing, one file system.
 bool MoveFile(const char* from, const char* to) {
   std::string a = Key(from), b = Key(to);
   State sa = Look(a);
-  if (!sa.exists || sa.folder || Look(b).exists || a == b) return false;
-  if (!MayWriteIn(Parent(a)) || !MayWriteIn(Parent(b))) return false;
+  if (!sa.exists || sa.is_folder || Look(b).exists || a == b) return false;
+  if (!MayTakeFrom(Parent(a), sa) || !MayAddIn(Parent(b))) return false;
   if (DevOf(Parent(a)) != DevOf(Parent(b))) return false;
   Node moved;
   if (sa.node) {
@@ -489,6 +721,8 @@ bool MoveFile(const char* from, const char* to) {
     moved.type = Node::kFile;
     moved.origin = from;
   }
+  // A file the overlay made keeps the folder it would be spilled to: the
+  // move stays on its file system.
   g->nodes[b] = moved;
   g->nodes[a] = Node();
   g->stats.moves++;
@@ -497,7 +731,11 @@ bool MoveFile(const char* from, const char* to) {
 
 bool CreateFolder(const char* path) {
   std::string key = Key(path);
-  if (Look(key).exists || !MayWriteIn(Parent(key))) return false;
+  const std::string folder = Parent(key);
+  if (key.empty() || Look(key).exists || !MayAddIn(folder)) return false;
+  Room& room = RoomOn(DevOf(folder), folder);
+  if (!Take(room, room.folder_takes_block ? (int64_t)room.block : 0, 1))
+    return false;
   Node n;
   n.type = Node::kFolder;
   g->nodes[key] = n;
@@ -528,12 +766,18 @@ bool Empty(const std::string& key, bool made) {
   return empty;
 }
 
+// rmdir: a folder itself (not a link to one), empty, and its parent willing.
 bool RemoveFolder(const char* path) {
   std::string key = Key(path);
   State st = Look(key);
-  if (!st.exists || !st.folder || !MayWriteIn(Parent(key)) ||
+  if (!st.exists || !st.is_folder || !MayTakeFrom(Parent(key), st) ||
       !Empty(key, st.made_folder))
     return false;
+  if (st.made_folder) {
+    Room& room = RoomOn(DevOf(Parent(key)), Parent(key));
+    room.used_bytes -= room.folder_takes_block ? (int64_t)room.block : 0;
+    room.used_inodes -= 1;
+  }
   std::string prefix = key + "/";
   for (auto it = g->nodes.lower_bound(prefix);
        it != g->nodes.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
@@ -553,30 +797,105 @@ bool RequestRestart(void) { return true; }
 bool FlushFile(PlatformFile f) { return f != 0; }
 bool FlushFolder(const char*) { return true; }
 
+// --- The table: registry --------------------------------------------------------
+
+bool IsRoot(RegKey key) {
+  return key >= kHkeyClassesRoot && key <= 0x800000FFu;
+}
+
+// A key or value name as the registry compares it: ASCII letters without
+// their case, double-byte characters as they are.
+std::string Fold(const char* name) {
+  std::string out;
+  for (const char* p = name ? name : ""; *p;) {
+    int32_t step = Big5CharLenZ(p);
+    char c = p[0];
+    if (step == 1 && c >= 'a' && c <= 'z') c = (char)(c - 32);
+    out += c;
+    if (step == 2) out += p[1];
+    p += step;
+  }
+  return out;
+}
+
+// The path of a key: its root's value, then each name of the subkey; ""
+// when the key is not one the overlay saw opened.
+std::string KeyPath(RegKey key) {
+  if (IsRoot(key)) return std::to_string((unsigned long)key);
+  auto it = g->key_path.find(key);
+  return it == g->key_path.end() ? "" : it->second;
+}
+
 bool RegOpen(RegKey root, const char* subkey, uint32_t access, RegKey* out) {
   if (!g->base->reg_open(root, subkey, access, out)) return false;
+  std::string path = KeyPath(root);
+  if (!path.empty()) {
+    std::string sub = Fold(subkey);
+    size_t i = 0;
+    while (i <= sub.size()) {
+      // The next '\' that stands as a character of its own.
+      size_t j = i;
+      while (j < sub.size() && sub[j] != '\\')
+        j += (size_t)Big5CharLen(&sub[j], (int32_t)(sub.size() - j));
+      if (j > i) path += "\\" + sub.substr(i, j - i);
+      i = j + 1;
+    }
+  }
+  g->key_path[*out] = path;
   g->key_access[*out] = access;
   return true;
 }
 
+// A value an earlier script set answers as RegQueryValueExA would: null
+// data asks for the size only; too little room fails with the size needed.
 bool RegQuery(RegKey key, const char* name, uint32_t* type, void* data,
               uint32_t* size) {
+  std::string path = KeyPath(key);
+  auto k = path.empty() ? g->values.end() : g->values.find(path);
+  if (k != g->values.end()) {
+    auto v = k->second.find(Fold(name));
+    if (v != k->second.end()) {
+      const RegValue& val = v->second;
+      const uint32_t n = (uint32_t)val.data.size();
+      if (type) *type = val.type;
+      if (!data) {
+        if (size) *size = n;
+        return true;
+      }
+      if (!size) return false;
+      if (*size < n) {
+        *size = n;
+        return false;
+      }
+      if (n) memcpy(data, val.data.data(), n);
+      *size = n;
+      return true;
+    }
+  }
   return g->base->reg_query(key, name, type, data, size);
 }
 
 // A value would be set in a key opened for setting values (KEY_SET_VALUE
-// is part of KEY_ALL_ACCESS), or in a root key.
-bool RegSet(RegKey key, const char*, uint32_t, const void*, uint32_t) {
-  bool root = key >= kHkeyClassesRoot && key <= 0x80000006u;
+// is part of KEY_ALL_ACCESS), or in a root key; later queries read it.
+bool RegSet(RegKey key, const char* name, uint32_t type, const void* data,
+            uint32_t size) {
   auto it = g->key_access.find(key);
-  if (!root && (it == g->key_access.end() || !(it->second & 0x0002)))
+  if (!IsRoot(key) && (it == g->key_access.end() || !(it->second & 0x0002)))
     return false;
+  if (size && !data) return false;
+  std::string path = KeyPath(key);
+  if (!path.empty()) {
+    RegValue& v = g->values[path][Fold(name)];
+    v.type = type;
+    v.data.assign((const uint8_t*)data, (const uint8_t*)data + size);
+  }
   g->stats.registry_sets++;
   return true;
 }
 
 void RegClose(RegKey key) {
   g->key_access.erase(key);
+  g->key_path.erase(key);
   g->base->reg_close(key);
 }
 
@@ -630,11 +949,24 @@ const Platform* OverlayTable(void) { return &g_table; }
 void OverlayWatchFolder(const char* core) {
   std::string key = Key(core);
   if (!g || key.empty() || !Look(key).folder) return;
-  FreeOn(DevOf(key), key);
+  g->watched_dev = DevOf(key);
+  g->watched = true;
+  RoomOn(g->watched_dev, key);
 }
 
 OverlayStats OverlayStatsNow(void) {
-  return g ? g->stats : OverlayStats();
+  if (!g) return OverlayStats();
+  OverlayStats s = g->stats;
+  // The free space of the target's file system, else of the first one a
+  // file was made on.
+  const Room* r = nullptr;
+  if (g->watched && g->rooms.count(g->watched_dev))
+    r = &g->rooms[g->watched_dev];
+  else if (!g->rooms.empty())
+    r = &g->rooms.begin()->second;
+  s.free_known = r && r->free_bytes != UINT64_MAX;
+  s.free_bytes = s.free_known ? r->free_bytes : 0;
+  return s;
 }
 
 void OverlayEnd(void) {

@@ -51,7 +51,7 @@ std::vector<EntryOutcome> EntryOutcomes(Session* s, const RunRecorder& rec,
 void PrintEntriesText(FILE* out, const std::vector<EntryOutcome>& entries);
 
 // The JSON report of a run (README, "Reports for scripts"). space is null
-// for a run on the disk.
+// for a run on the disk; with it come "space" and "not_foreseen".
 void PrintRunJson(FILE* out, const char* command, const Session* s,
                   MsgCode result, const std::vector<std::string>& log,
                   const std::vector<EntryOutcome>& entries,
