@@ -9,17 +9,34 @@
 #
 #   scripts/demo.sh                 # results under build/demo
 #
+# The Windows program run is the shipping i686 one where this kernel runs
+# 32-bit programs natively. Where it runs them only emulated (a minute or two
+# per Wine start, too slow for a demo) or not at all, the same patch goes on
+# the x86_64 build of the program, under wine64; the shipping i686 patch is
+# made and signed all the same. SELFPATCH_I386=native|emulated|none forces
+# the choice (scripts/lib/i386.sh).
+#
 # Runs scripts/deps.sh first (root installs the packages; otherwise it only
 # checks that they are there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${JOBS:-$(nproc)}
-host=build/host win32=build/win32 tests32=build/win32-tests
+host=build/host win32=build/win32 tests32=build/win32-tests win64=build/win64
 out=$root/build/demo
 v1=$root/examples/demo/v1 v2=$root/examples/demo/v2
+started=$(date +%s)
 
 bash scripts/deps.sh
+
+. scripts/lib/i386.sh
+i386_choose
+case $i386_mode in
+  native) run_arch=i686 how="i686 applier under 32-bit Wine" ;;
+  emulated) run_arch=x86_64
+    how="x86_64 build under wine64 (this kernel runs 32-bit programs only emulated, a minute or two per Wine start: too slow for the demo)" ;;
+  none) run_arch=x86_64 how="x86_64 build under wine64 (this kernel runs no 32-bit programs)" ;;
+esac
 
 configure() {  # build folder, cmake arguments...
   local dir=$1; shift
@@ -27,13 +44,20 @@ configure() {  # build folder, cmake arguments...
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log" >&2; exit 1; }
 }
-echo "== building the Linux tools ($host), the shipping Windows program ($win32) and the window driver ($tests32)" >&2
+echo "== building the Linux tools ($host) and the shipping Windows program ($win32)" >&2
 configure "$host"
 cmake --build "$host" -j"$jobs" --target selfpatch >/dev/null
 configure "$win32" -DSELFPATCH_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
 cmake --build "$win32" -j"$jobs" --target patch-stub >/dev/null
-configure "$tests32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686-tests.cmake"
-cmake --build "$tests32" -j"$jobs" --target shell_e2e_driver >/dev/null
+if [ "$run_arch" = i686 ]; then
+  echo "== building the window driver ($tests32)" >&2
+  configure "$tests32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686-tests.cmake"
+  cmake --build "$tests32" -j"$jobs" --target shell_e2e_driver >/dev/null
+else
+  echo "== building the x86_64 Windows program and its window driver ($win64)" >&2
+  configure "$win64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake"
+  cmake --build "$win64" -j"$jobs" --target patch-stub shell_e2e_driver >/dev/null
+fi
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -53,9 +77,11 @@ echo "== signing with a test certificate" >&2
 openssl req -x509 -newkey rsa:2048 -nodes -days 30 \
   -subj "/CN=selfpatch demo (test certificate)" \
   -keyout "$out/test-key.pem" -out "$out/test-cert.pem" 2>/dev/null
-osslsigncode sign -certs "$out/test-cert.pem" -key "$out/test-key.pem" \
-  -n "selfpatch demo patch" -h sha256 \
-  -in "$out/demo-patch.exe" -out "$out/demo-patch-signed.exe" >/dev/null
+sign() {  # in, out
+  osslsigncode sign -certs "$out/test-cert.pem" -key "$out/test-key.pem" \
+    -n "selfpatch demo patch" -h sha256 -in "$1" -out "$2" >/dev/null
+}
+sign "$out/demo-patch.exe" "$out/demo-patch-signed.exe"
 osslsigncode verify -CAfile "$out/test-cert.pem" -in "$out/demo-patch-signed.exe" |
   grep -E '^(Signature verification|Number of verified)' >&2
 "$host/selfpatch" verify "$out/demo-patch-signed.exe"
@@ -69,21 +95,30 @@ cp -r "$v1" "$out/linux-folder"
 "$host/selfpatch" apply "$out/demo-patch-signed.exe" "$out/linux-folder"
 same_as_v2 "$out/linux-folder" || { echo "selfpatch apply did not give v2" >&2; exit 1; }
 
-echo "== the signed patch under 32-bit Wine, started in a copy of v1 without arguments" >&2
+echo "== the signed patch under Wine, started in a copy of v1 without arguments: $how" >&2
 gui=$out/wine
 mkdir -p "$gui"
 cp -r "$v1" "$gui/folder"
-. tests/shell_e2e/wine_session.sh
+run_patch=$out/demo-patch-signed.exe
+if [ "$run_arch" = x86_64 ]; then
+  # The same container on the x86_64 program, signed the same way.
+  run_patch=$out/demo-patch-x86_64-signed.exe
+  make_patch "$win64/patch-stub.exe" "$out/demo-patch-x86_64.exe"
+  sign "$out/demo-patch-x86_64.exe" "$run_patch"
+  "$host/selfpatch" verify "$run_patch" >/dev/null
+fi
+SP_WINE_ARCH=$run_arch . tests/shell_e2e/wine_session.sh
+# Every way out ends what this script started in Wine and the X display.
 trap wine_session_stop EXIT
-wine_session_start "$gui" || { echo "cannot start Xvfb" >&2; exit 1; }
-(cd "$gui/folder" && exec "$wine" "$out/demo-patch-signed.exe") >"$gui/stub.log" 2>&1 &
+trap 'echo "interrupted" >&2; exit 130' INT TERM HUP
+wine_session_start "$gui" || { echo "cannot start Xvfb or make the Wine prefix" >&2; exit 1; }
+(cd "$gui/folder" && exec "$wine" "$run_patch") >"$gui/stub.log" 2>&1 &
 stub_pid=$!
-driver="$tests32/shell_e2e_driver.exe"
 # Wait for the window and the run it starts by itself, read its log, take a
 # picture, then close it as a user would.
-"$wine" "$driver" window finished dump "$gui/window.txt"
+wine_step "waiting for the window's run" "$wine" "$driver" window finished dump "$gui/window.txt"
 wine_screenshot "$out/screenshot.png"
-"$wine" "$driver" close done gone
+wine_step "closing the window" "$wine" "$driver" close done gone
 set +e
 wait "$stub_pid"
 status=$?
@@ -99,6 +134,8 @@ cat >&2 <<MSG
 shipping patch (i686 stub + container): $out/demo-patch.exe ($(stat -c %s "$out/demo-patch.exe") bytes; stub $(stat -c %s "$win32/patch-stub.exe") bytes)
 signed with a test certificate:         $out/demo-patch-signed.exe ($(stat -c %s "$out/demo-patch-signed.exe") bytes; $out/test-cert.pem)
 applied with selfpatch apply:           $out/linux-folder
-applied with the Windows program:       $gui/folder
+applied with the Windows program:       $gui/folder ($(basename "$run_patch"))
 screenshot of the window:               $out/screenshot.png
+Windows program run: $how
+demo time: $(($(date +%s) - started)) s
 MSG

@@ -46,3 +46,12 @@ for loc in zh_TW en_US; do
     fi
   fi
 done
+
+# The program ships as i686. Where this kernel runs no 32-bit programs, qemu
+# can run them, emulated (scripts/lib/i386.sh); a forced mode that needs no
+# 32-bit programs, or says they run natively, needs nothing more.
+. "$(dirname "$0")/lib/i386.sh"
+case ${SELFPATCH_I386:-} in
+  none|native) ;;
+  *) i386_register || true ;;
+esac

@@ -8,6 +8,15 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/deps.sh || exit 1
+# Which Windows programs can run here (scripts/lib/i386.sh): natively the
+# shipping i686 ones everywhere; emulated, a smoke run of them and the rest
+# on the x86_64 build; where 32-bit programs do not run, the x86_64 build.
+# SELFPATCH_I386=native|emulated|none forces the choice.
+. tests/shell_e2e/wine_session.sh
+i386_choose || exit 2
+export WINEDEBUG=-all
+echo "32-bit programs: $i386_mode${i386_note:+ ($i386_note)}"
+ran=() missing=()
 bash scripts/build.sh || { echo "0 passed, 1 failed"; exit 1; }
 
 passed=0
@@ -42,24 +51,91 @@ gtest_counts() {  # log file
 wine_suite() {
   local name=$1 loader=$2 exe=$3; shift 3
   local log=build/$name-tests.log
-  mkdir -p "build/$name/wineprefix"
-  WINEPREFIX=$root/build/$name/wineprefix WINEDEBUG=-all \
-    timeout 1800 "$loader" "$exe" "$@" >"$log" 2>&1
+  rm -rf "build/$name/wineprefix"
+  wine_prefix_make "$root/build/$name/wineprefix" "build/$name" >/dev/null 2>&1 ||
+    echo "$name: making its Wine prefix failed (build/$name/wineboot.log)"
+  local try rc
+  for try in $(seq "${suite_tries:-1}"); do
+    WINEPREFIX=$root/build/$name/wineprefix WINEDEBUG=-all \
+      timeout -k 10 "$suite_timeout" "$loader" "$exe" "$@" >"$log" 2>&1
+    rc=$?
+    WINEPREFIX=$root/build/$name/wineprefix "$wineserver" -k >/dev/null 2>&1
+    [ "$rc" = 124 ] && echo "$name: timed out after $suite_timeout s (try $try)"
+    grep -qE '^\[==========\] [0-9]+ tests? from .* ran' "$log" && break
+  done
   echo "$name:"
   grep -E '^\[  (PASSED|FAILED) ' "$log" | tail -20 || true
   read -r ok bad < <(gtest_counts "$log")
   add "$ok" "$bad"
 }
-# i686, as the program ships, under the 32-bit loader: pointer width and
+suite_timeout=1800
+# The i686 program as it ships, under the 32-bit loader: pointer width and
 # calling conventions as on the user's machine. With code page 950 as the
-# ANSI code page, so the tests of Big5 names run too.
-LANG=zh_TW.UTF-8 LC_ALL=zh_TW.UTF-8 \
-  wine_suite win32-tests /usr/lib/wine/wine build/win32-tests/tests/selfpatch_tests.exe
+# ANSI code page, so the tests of Big5 names run too. Where 32-bit programs
+# run only emulated, each Wine start costs a minute or two and the tests run
+# many times slower: the suite runs in one process without the sweeps, which
+# repeat the same transaction hundreds of times (and which qemu-user does not
+# carry through); the x86_64 suite and the host run them.
+i686_sweeps='FaultSweep.*:ApplyFaults.EachFileOperationFailingInTurn:ApplyFaults.DiskFillingUpAtEveryPoint:PowerLoss*'
+case $i386_mode in
+  native)
+    wine_use i686
+    LANG=zh_TW.UTF-8 LC_ALL=zh_TW.UTF-8 \
+      wine_suite win32-tests /usr/lib/wine/wine build/win32-tests/tests/selfpatch_tests.exe
+    ran+=("i686 unit suite: i686 native, in full")
+    ;;
+  emulated)
+    wine_use i686
+    # qemu-user now and then leaves a Wine process waiting for ever (a
+    # thread's signal lost, seen under load): one more try if no summary.
+    LANG=zh_TW.UTF-8 LC_ALL=zh_TW.UTF-8 suite_timeout=1200 suite_tries=2 \
+      wine_suite win32-tests /usr/lib/wine/wine build/win32-tests/tests/selfpatch_tests.exe \
+      --gtest_filter="-$i686_sweeps"
+    ran+=("i686 unit suite: i686 emulated, without the sweeps")
+    missing+=("the i686 unit suite's sweeps ($i686_sweeps)")
+    ;;
+  none)
+    ran+=("i686 unit suite: not run")
+    missing+=("the whole i686 unit suite")
+    ;;
+esac
 # x86_64 adds 64-bit handles and pointers at the Win32 seam. The fault sweeps
 # exercise the platform-independent transaction and already run on the host
-# and on i686; under wine64 they would only double the time.
-wine_suite win64 /usr/lib/wine/wine64 build/win64/tests/selfpatch_tests.exe \
-  --gtest_filter='-FaultSweep.*:ApplyFaults.EachFileOperationFailingInTurn'
+# and, natively, on i686; elsewhere they run here too.
+wine_use x86_64
+if [ "$i386_mode" = native ]; then
+  wine_suite win64 /usr/lib/wine/wine64 build/win64/tests/selfpatch_tests.exe \
+    --gtest_filter='-FaultSweep.*:ApplyFaults.EachFileOperationFailingInTurn'
+  ran+=("x86_64 unit suite: x86_64, without the sweeps")
+else
+  LANG=zh_TW.UTF-8 LC_ALL=zh_TW.UTF-8 \
+    wine_suite win64 /usr/lib/wine/wine64 build/win64/tests/selfpatch_tests.exe
+  ran+=("x86_64 unit suite: x86_64, in full")
+fi
+
+# The window and families suites run the programs of this machine's width:
+# the shipping i686 ones natively, else the x86_64 build. Emulated, the i686
+# stub still gets one window run, driven by the x86_64 tools.
+export SP_WINE_ARCH
+SP_WINE_ARCH=$(wine_arch_for "$i386_mode")
+if [ "$i386_mode" = emulated ]; then
+  log=build/suite-i686-window.log
+  SP_STUB_ARCH=i686 SP_GUI_ONLY=test_success SP_GUI_WORK=$root/build/gui-wine-i686 \
+    timeout -k 10 1800 bash scripts/suites/gui_wine.sh >"$log" 2>&1
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
+  echo "i686 window run: ${line:-no result}"
+  if [ -n "$line" ]; then
+    add "$(echo "$line" | cut -d' ' -f1)" "$(echo "$line" | cut -d' ' -f3)"
+  else
+    tail -n 20 "$log"; add 0 1
+  fi
+  ran+=("i686 window run: the shipping stub, emulated, one successful apply")
+fi
+case $i386_mode in
+  native) ran+=("window and families suites: i686 native") ;;
+  *) ran+=("window and families suites: x86_64")
+     missing+=("the i686 stub in the window and families suites") ;;
+esac
 
 # Further suites (end-to-end under Wine, CLI round trips, ...): each script
 # prints its own "N passed, N failed" last line.
@@ -78,5 +154,9 @@ for suite in scripts/suites/*.sh; do
   fi
 done
 
+echo "Wine suites ran: $(IFS=';'; echo "${ran[*]}" | sed 's/;/; /g')"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "not covered on this machine ($i386_mode 32-bit programs): $(IFS=';'; echo "${missing[*]}" | sed 's/;/; /g')"
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -73,8 +73,11 @@ target_link_options(patch-stub PRIVATE
   -Wl,--major-subsystem-version,4 -Wl,--minor-subsystem-version,0
   -Wl,--major-os-version,4 -Wl,--minor-os-version,0)
 
-# --- End-to-end test tools, 32-bit like the stub they drive -------------------
-if(SELFPATCH_TESTS AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+# --- End-to-end test tools, of the same width as the stub they drive ----------
+# The i686 ones drive the shipping stub; the x86_64 ones drive the x86_64
+# build where the kernel runs no 32-bit programs (or only emulated, too slowly
+# for a whole suite).
+if(SELFPATCH_TESTS)
   add_executable(shell_e2e_driver ${SP_ROOT}/tests/shell_e2e/driver.cpp)
   sp_target_defaults(shell_e2e_driver)
   target_link_libraries(shell_e2e_driver PRIVATE user32 gdi32 advapi32 shell32

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# End-to-end tests of the Windows program: the shipping i686 patch stub runs
-# under 32-bit Wine in a virtual X display and a small Win32 driver works its
-# window as a person would (reads the log list, the folder field and the
-# buttons, clicks, answers message boxes, closes it). Also checks the stub's
-# import table and size.
+# End-to-end tests of the Windows program: the patch stub runs under Wine in
+# a virtual X display and a small Win32 driver works its window as a person
+# would (reads the log list, the folder field and the buttons, clicks,
+# answers message boxes, closes it). Also checks the shipping stub's import
+# table and size.
+#
+# The programs are the shipping i686 ones where this kernel runs 32-bit
+# programs natively, and the x86_64 build under wine64 where it runs them
+# only emulated or not at all (scripts/lib/i386.sh; SP_WINE_ARCH forces it).
 #
 # Last line: "N passed, N failed". Screenshots go to $work/*.png.
 #
 # Environment (defaults in brackets):
+#   SP_WINE_ARCH          i686 or x86_64: the width of the programs run
+#                         [what this machine runs natively]
+#   SP_STUB_ARCH          the stub's width, when it differs from the driver's
+#                         [SP_WINE_ARCH]
 #   SP_WIN32_BUILD        i686 build with the shipping patch-stub.exe
 #                         [build/win32]
 #   SP_WIN32_TESTS_BUILD  i686 test build with the driver and the fixture
 #                         writer [build/win32-tests]
+#   SP_WIN64_BUILD        x86_64 build with a stub, the driver and the
+#                         fixture writer [build/win64]
 #   SP_HOST_BUILD         host build with selfpatch, which makes the patch
 #                         whose stub asks for administrator rights
 #                         [build/host]
@@ -25,7 +35,6 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 win32=${SP_WIN32_BUILD:-$root/build/win32}
-tests32=${SP_WIN32_TESTS_BUILD:-$root/build/win32-tests}
 host=${SP_HOST_BUILD:-$root/build/host}
 work=${SP_GUI_WORK:-$root/build/gui-wine}
 export SP_LONG_KIB=${SP_LONG_KIB:-512}
@@ -52,19 +61,19 @@ else
   fail "i686 stub built" "$stub32 missing"
 fi
 
-stub=$stub32
-driver=$tests32/shell_e2e_driver.exe
-fixtures=$tests32/shell_e2e_fixtures.exe
+. tests/shell_e2e/wine_session.sh
+[ -z "${SP_STUB_ARCH:-}" ] || wine_stub_use "$SP_STUB_ARCH" || finish
+echo "window suite: $(wine_describe)"
 for f in "$stub" "$driver" "$fixtures"; do
-  [ -f "$f" ] || { fail "i686 test programs built" "$f missing"; finish; }
+  [ -f "$f" ] || { fail "$wine_arch test programs built" "$f missing"; finish; }
 done
 
 # --- Wine in a virtual display ----------------------------------------------
 rm -rf "$work"
 mkdir -p "$work"
-. tests/shell_e2e/wine_session.sh
 trap wine_session_stop EXIT
-wine_session_start "$work" || { fail "virtual X display started"; finish; }
+trap 'exit 130' INT TERM HUP
+wine_session_start "$work" || { fail "virtual X display and Wine prefix"; finish; }
 
 # run TEST [ARGS]: runs a scenario unless SP_GUI_ONLY names others.
 run() {

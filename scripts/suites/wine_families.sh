@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
-# The shipping i686 stub on every Windows family it tells apart: one Wine
-# prefix per reported Windows version (win98, nt40, winxp, win10), each made
-# once per run. In each: a plain success, a failure that is rolled back, and
-# a file in use, whose moves are scheduled for the restart the way the
-# family does it (WININIT.INI on 9x, PendingFileRenameOperations on NT), read
-# back from disk and registry, then carried out by Wine's own restart
-# processing (wineboot -r) to show the schedule completes the patch.
+# The stub on every Windows family it tells apart: one Wine prefix per
+# reported Windows version (win98, nt40, winxp, win10), each made once per
+# run. In each: a plain success, a failure that is rolled back, and a file
+# in use, whose moves are scheduled for the restart the way the family does
+# it (WININIT.INI on 9x, PendingFileRenameOperations on NT), read back from
+# disk and registry, then carried out by Wine's own restart processing
+# (wineboot -r) to show the schedule completes the patch.
+#
+# The programs are the shipping i686 ones where this kernel runs 32-bit
+# programs natively, and the x86_64 build under wine64 where it runs them
+# only emulated or not at all (scripts/lib/i386.sh; SP_WINE_ARCH forces it).
 #
 # Last line: "N passed, N failed".
 #
 # Environment (defaults in brackets):
+#   SP_WINE_ARCH          i686 or x86_64 [what this machine runs natively]
 #   SP_WIN32_BUILD        i686 build with the shipping patch-stub.exe
 #                         [build/win32]
 #   SP_WIN32_TESTS_BUILD  i686 test build with the driver and the fixture
 #                         writer [build/win32-tests]
+#   SP_WIN64_BUILD        x86_64 build with a stub, the driver and the
+#                         fixture writer [build/win64]
 #   SP_FAMILY_WORK        scratch folder, wiped first [build/wine-families]
 #   SP_FAMILIES           the versions to run [win98 nt40 winxp win10]
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-win32=${SP_WIN32_BUILD:-$root/build/win32}
-tests32=${SP_WIN32_TESTS_BUILD:-$root/build/win32-tests}
 work=${SP_FAMILY_WORK:-$root/build/wine-families}
 read -r -a families <<<"${SP_FAMILIES:-win98 nt40 winxp win10}"
 started=$(date +%s)
@@ -33,19 +38,18 @@ finish() {
   exit
 }
 
-stub=$win32/patch-stub.exe
-driver=$tests32/shell_e2e_driver.exe
-fixtures=$tests32/shell_e2e_fixtures.exe
+. tests/shell_e2e/wine_session.sh
+echo "families suite: $(wine_describe)"
 for f in "$stub" "$driver" "$fixtures"; do
-  [ -f "$f" ] || { fail "i686 programs built" "$f missing"; finish; }
+  [ -f "$f" ] || { fail "$wine_arch programs built" "$f missing"; finish; }
 done
 
 rm -rf "$work"
 mkdir -p "$work"
-. tests/shell_e2e/wine_session.sh
 prefixes=()
 for v in "${families[@]}"; do prefixes+=("$work/$v/wineprefix"); done
 trap 'wine_session_stop "${prefixes[@]}"' EXIT
+trap 'exit 130' INT TERM HUP
 wine_display_start "$work" || { fail "virtual X display started"; finish; }
 # wineboot is the slow part and the prefixes are independent: make them at
 # once.
@@ -55,7 +59,9 @@ for v in "${families[@]}"; do
   wine_prefix_make "$work/$v/wineprefix" "$work" "$v" &
   makers+=($!)
 done
-wait "${makers[@]}"
+made=1
+for m in "${makers[@]}"; do wait "$m" || made=; done
+[ -n "$made" ] || { fail "Wine prefixes made"; finish; }
 echo "prefixes made in $(($(date +%s) - t0)) s"
 
 
@@ -225,7 +231,7 @@ test_in_use() {
   # The restart: Wine carries out both kinds of schedule when it boots.
   "$wineserver" -k >/dev/null 2>&1
   "$wineserver" -w >/dev/null 2>&1
-  "$wine" wineboot -r >>"$work/$v/restart.log" 2>&1
+  wine_step "wineboot -r ($v)" "$wine" wineboot -r >>"$work/$v/restart.log" 2>&1
   "$wineserver" -w >/dev/null 2>&1
   check "$v: after the restart: files patched" same_tree "$w" "$fix/basic-new"
   check "$v: after the restart: old versions in the backup folder" \

@@ -65,7 +65,14 @@
 namespace {
 
 const char kClass[] = "Orvenda GUI";
-const DWORD kWait = 60000;  // ms, for anything that should happen soon
+// ms, for anything that should happen soon. A stub that runs emulated takes
+// a minute or two just to start, so the scripts may stretch it
+// (SP_DRIVER_WAIT_S, seconds).
+const DWORD kWait = [] {
+  const char* s = getenv("SP_DRIVER_WAIT_S");
+  int v = s ? atoi(s) : 0;
+  return v > 0 ? (DWORD)v * 1000 : 60000;
+}();
 // Button captions in code page 950.
 const char kApplyText[] = "\xAE\x4D\x20\x20\xA5\xCE";  // 套  用
 const char kLeaveText[] = "\xC2\xF7\x20\xB6\x7D";      // 離 開

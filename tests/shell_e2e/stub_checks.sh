@@ -1,5 +1,7 @@
 # Shared by the window suites: result counting, Big5 texts, and running the
-# patch stub under Wine in the background. Expects $wine, $driver and $work.
+# patch stub under Wine in the background. Expects $wine, $driver and $work
+# (tests/shell_e2e/wine_session.sh); the stub runs under $stub_wine, by
+# default $wine, so an i686 stub can be driven by an x86_64 driver.
 
 passed=0
 failed=0
@@ -14,20 +16,21 @@ check() {
 # UTF-8 text -> code page 950 bytes.
 big5() { printf '%s' "$1" | iconv -f UTF-8 -t CP950; }
 
-drive() { "$wine" "$driver" "$@"; }
+drive() { wine_step "driver step '$*'" "$wine" "$driver" "$@"; }
 
 # start_stub DIR EXE [ARGS...]: runs the patch in DIR in the background.
 start_stub() {
   local dir=$1; shift
-  (cd "$dir" && exec "$wine" "$@") >>"$work/stub.log" 2>&1 &
+  (cd "$dir" && exec "${stub_wine:-$wine}" "$@") >>"$work/stub.log" 2>&1 &
   stub_pid=$!
 }
-# stub_wait: waits (at most 60 s) for the stub; its exit code in stub_rc.
+# stub_wait: waits (at most wine_step_timeout) for the stub; its exit code
+# in stub_rc.
 # Runs in the calling shell, the stub's parent, so that wait can reap it.
 stub_wait() {
   local i
   stub_rc=timeout
-  for i in $(seq 600); do
+  for i in $(seq $((${wine_step_timeout:-60} * 10))); do
     if ! kill -0 "$stub_pid" 2>/dev/null ||
        [ "$(cut -d' ' -f3 "/proc/$stub_pid/stat" 2>/dev/null)" = Z ]; then
       wait "$stub_pid"
@@ -36,6 +39,7 @@ stub_wait() {
     fi
     sleep 0.1
   done
+  echo "  the stub did not end within ${wine_step_timeout:-60} s" >&2
   kill "$stub_pid" 2>/dev/null
   wait "$stub_pid" 2>/dev/null
 }

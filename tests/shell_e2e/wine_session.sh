@@ -1,23 +1,107 @@
 # Sourced by scripts that run the Windows program under Wine (the
-# end-to-end suite, the demo): a virtual X display and a Wine prefix set up
+# end-to-end suites, the demo): a virtual X display and a Wine prefix set up
 # like a Traditional Chinese Windows.
 #
+#   wine_use ARCH                the Windows programs run are ARCH (i686 or
+#                                x86_64): sets wine (the loader for them),
+#                                stub, driver and fixtures (the programs of
+#                                that width) and wine_step_timeout. Without
+#                                a call, SP_WINE_ARCH, else what this
+#                                machine runs (scripts/lib/i386.sh).
 #   wine_session_start WORKDIR   Xvfb on a free display, a fresh prefix in
 #                                WORKDIR/wineprefix; exports DISPLAY,
-#                                WINEPREFIX, WINEDEBUG, LANG, LC_ALL and sets
-#                                wine, wineserver. LANG is $SP_WINE_LANG,
-#                                zh_TW.UTF-8 by default. Returns non-zero
-#                                when the display cannot be started.
-#   wine_session_stop            ends the prefix's wineserver and Xvfb
+#                                WINEPREFIX, WINEDEBUG, LANG, LC_ALL. LANG is
+#                                $SP_WINE_LANG, zh_TW.UTF-8 by default.
+#                                Returns non-zero when the display cannot
+#                                be started or the prefix cannot be made.
+#   wine_session_stop            ends the prefix's wineserver (and with it
+#                                every Wine process in it) and Xvfb
 #   wine_display_start, wine_prefix_make: the two halves of the start, for
 #                                scripts that keep several prefixes
 #   winpath PATH                 the Windows form of a Unix path (Z:\...)
 #   wine_screenshot FILE.png     the whole display
+#   wine_step NAME COMMAND...    runs COMMAND, ended after wine_step_timeout
+#                                seconds; a hang says "NAME timed out"
 
-# The 32-bit loader: the programs under test are i686, like the stub that
-# ships; the prefix itself is a 64-bit one.
-wine=/usr/lib/wine/wine
+wine_lib_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$wine_lib_root/scripts/lib/i386.sh"
 wineserver=/usr/lib/wine/wineserver
+
+wine_use() {
+  local b=$wine_lib_root/build
+  wine_arch=$1 stub_wine= stub_arch=
+  case $1 in
+    i686)
+      wine=/usr/lib/wine/wine
+      stub=${SP_WIN32_BUILD:-$b/win32}/patch-stub.exe
+      driver=${SP_WIN32_TESTS_BUILD:-$b/win32-tests}/shell_e2e_driver.exe
+      ;;
+    x86_64)
+      wine=/usr/lib/wine/wine64
+      stub=${SP_WIN64_BUILD:-$b/win64}/patch-stub.exe
+      driver=${SP_WIN64_BUILD:-$b/win64}/shell_e2e_driver.exe
+      ;;
+    *) echo "wine_use: i686 or x86_64, not '$1'" >&2; return 2 ;;
+  esac
+  fixtures=${driver%/*}/shell_e2e_fixtures.exe
+  # A Wine start that runs emulated takes one to two minutes; natively a
+  # second. Anything that takes far longer hangs.
+  wine_step_timeout=${SP_WINE_STEP_TIMEOUT:-120}
+  if [ "$1" = i686 ] && [ "$(i386_detect; echo "$i386_mode")" = emulated ]; then
+    wine_step_timeout=${SP_WINE_STEP_TIMEOUT:-900}
+    export SP_DRIVER_WAIT_S=${SP_DRIVER_WAIT_S:-600}
+  fi
+}
+
+# wine_stub_use ARCH: the stub of ARCH under its own loader ($stub_wine),
+# driven by the programs wine_use chose: one i686 window run among x86_64
+# tools, where each 32-bit Wine start is emulated and costs a minute or two.
+wine_stub_use() {
+  local keep_wine=$wine keep_driver=$driver keep_fixtures=$fixtures keep_arch=$wine_arch
+  local keep_timeout=$wine_step_timeout
+  wine_use "$1" || return
+  stub_wine=$wine stub_arch=$1
+  [ "$wine_step_timeout" -ge "$keep_timeout" ] || wine_step_timeout=$keep_timeout
+  wine=$keep_wine driver=$keep_driver fixtures=$keep_fixtures wine_arch=$keep_arch
+}
+
+# wine_how ARCH: how programs of ARCH run here.
+wine_how() {
+  case $1 in
+    i686)
+      if [ "$(i386_detect; echo "$i386_mode")" = emulated ]; then
+        echo "i686 under 32-bit Wine, emulated"
+      else
+        echo "i686 under 32-bit Wine"
+      fi ;;
+    x86_64) echo "x86_64 build under wine64" ;;
+  esac
+}
+# wine_describe: one line naming the programs run and how.
+wine_describe() {
+  if [ "${stub_arch:-$wine_arch}" = "$wine_arch" ]; then
+    wine_how "$wine_arch"
+  else
+    echo "stub $(wine_how "$stub_arch"); driver and fixtures $(wine_how "$wine_arch")"
+  fi
+}
+
+if [ -z "${wine_arch:-}" ]; then
+  if [ -z "${SP_WINE_ARCH:-}" ]; then
+    i386_choose || exit 2
+    SP_WINE_ARCH=$(wine_arch_for "$i386_mode")
+  fi
+  wine_use "$SP_WINE_ARCH" || exit 2
+fi
+
+wine_step() {
+  local name=$1 rc; shift
+  timeout -k 10 "$wine_step_timeout" "$@"
+  rc=$?
+  [ "$rc" = 124 ] || [ "$rc" = 137 ] || return "$rc"
+  echo "  $name timed out after $wine_step_timeout s" >&2
+  return "$rc"
+}
 
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 
@@ -63,7 +147,20 @@ wine_prefix_make() {
   local prefix=$1 dir=$2 version=${3:-}
   local log=$dir/wineboot${version:+-$version}.log
   mkdir -p "$dir" "$prefix"
-  WINEPREFIX=$prefix "$wine" wineboot -i >"$log" 2>&1
+  # The prefix is a 64-bit one whatever the programs' width, so the
+  # 64-bit loader makes it, natively. A prefix only for x86_64 programs needs
+  # no 32-bit side; where 32-bit programs run only emulated, setting that
+  # side up costs two minutes, so as root the 32-bit loader is hidden from
+  # wineboot in a mount namespace of its own.
+  local -a boot=(/usr/lib/wine/wine64 wineboot -i)
+  if [ "${stub_arch:-$wine_arch}" = x86_64 ] && [ "$wine_arch" = x86_64 ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null &&
+     [ -e /usr/lib/wine/wine ]; then
+    boot=(unshare -m sh -c 'mount --bind /bin/false /usr/lib/wine/wine && exec "$@"' sh "${boot[@]}")
+  fi
+  WINEPREFIX=$prefix wine_step "making the Wine prefix ($prefix)" "${boot[@]}" >"$log" 2>&1 || {
+    echo "  making the Wine prefix $prefix failed; see $log" >&2
+    return 1
+  }
   # A virtual desktop: Wine draws the window frames itself, so screenshots
   # show the caption without a window manager. Fonts as on a Traditional
   # Chinese Windows, where the faces the program and the system ask for fall
@@ -80,13 +177,17 @@ wine_prefix_make() {
     echo '"Desktop"="Default"'
     echo '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]'
     echo '"Default"="1024x768"'
-    echo '[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes]'
-    local face
-    for face in Fixedsys System Tahoma 'MS Shell Dlg' 'MS Shell Dlg 2' 'MS Sans Serif' PMingLiU MingLiU; do
-      echo "\"$face\"=\"AR PL UMing TW\""
+    # The 64-bit regedit writes both registry views, for programs of
+    # either width.
+    local face view
+    for view in '' 'Wow6432Node\'; do
+      echo "[HKEY_LOCAL_MACHINE\\Software\\${view}Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]"
+      for face in Fixedsys System Tahoma 'MS Shell Dlg' 'MS Shell Dlg 2' 'MS Sans Serif' PMingLiU MingLiU; do
+        echo "\"$face\"=\"AR PL UMing TW\""
+      done
     done
   } >"$reg"
-  WINEPREFIX=$prefix "$wine" regedit /S "$(winpath "$reg")" >>"$log" 2>&1
+  WINEPREFIX=$prefix wine_step "setting up the Wine prefix" /usr/lib/wine/wine64 regedit /S "$(winpath "$reg")" >>"$log" 2>&1
   # The settings take effect with the next wineserver.
   WINEPREFIX=$prefix "$wineserver" -k >/dev/null 2>&1
   WINEPREFIX=$prefix "$wineserver" -w >/dev/null 2>&1
@@ -97,13 +198,35 @@ wine_prefix_make() {
 # default $WINEPREFIX) and Xvfb.
 wine_session_stop() {
   local p
-  for p in "${@:-$WINEPREFIX}"; do
+  for p in "${@:-${WINEPREFIX:-}}"; do
+    # Never the user's own default prefix: only one this script made.
+    [ -n "$p" ] && [ -d "$p" ] || continue
     WINEPREFIX=$p "$wineserver" -k >/dev/null 2>&1
+    wine_kill_rest "$p"
   done
   if [ -n "${wine_xvfb_pid:-}" ]; then
     kill "$wine_xvfb_pid" 2>/dev/null
     wait "$wine_xvfb_pid" 2>/dev/null
   fi
+  return 0
+}
+
+# wine_kill_rest PREFIX: ends every process still running in PREFIX. The
+# wineserver ends only the processes it knows; one that is still starting
+# (emulated, that takes a minute) would connect later and start a new one.
+wine_kill_rest() {
+  local e pid keep=" " a=$$
+  while [ -n "$a" ] && [ "$a" != 0 ]; do
+    keep+="$a "
+    a=$(awk '{print $4}' "/proc/$a/stat" 2>/dev/null)
+  done
+  for e in /proc/[0-9]*/environ; do
+    pid=${e#/proc/}; pid=${pid%/environ}
+    case $keep in *" $pid "*) continue ;; esac
+    [ "$pid" = "${BASHPID:-}" ] && continue
+    tr '\0' '\n' <"$e" 2>/dev/null | grep -qxF "WINEPREFIX=$1" && kill -9 "$pid" 2>/dev/null
+  done
+  WINEPREFIX=$1 "$wineserver" -k >/dev/null 2>&1
   return 0
 }
 
