@@ -1,7 +1,6 @@
 // The container's digest and signed patch files, as the loader sees them.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -163,31 +162,62 @@ TEST(ContainerDigest, WhatCountsAsARecord) {
   }
 }
 
+// The file under test in memory, read through a table of its own: the
+// sweep below makes thirty thousand checks, and costs no file system call.
+std::string g_memory_file;
+
+struct MemoryHandle {
+  uint32_t pos;
+};
+
+PlatformFile MemoryOpen(const char*, OpenMode mode) {
+  return mode == kOpenForReading ? (PlatformFile) new MemoryHandle{0} : 0;
+}
+bool MemoryRead(PlatformFile f, void* buf, int32_t n, int32_t* done) {
+  MemoryHandle* h = (MemoryHandle*)f;
+  uint32_t left = (uint32_t)g_memory_file.size() - h->pos;
+  uint32_t k = (uint32_t)n < left ? (uint32_t)n : left;
+  memcpy(buf, g_memory_file.data() + h->pos, k);
+  h->pos += k;
+  if (done) *done = (int32_t)k;
+  return true;
+}
+uint32_t MemorySize(PlatformFile) { return (uint32_t)g_memory_file.size(); }
+uint32_t MemorySeek(PlatformFile f, int32_t pos) {
+  if (pos < 0) return kInvalidSize;
+  ((MemoryHandle*)f)->pos = (uint32_t)pos;
+  return (uint32_t)pos;
+}
+uint32_t MemoryTell(PlatformFile f) { return ((MemoryHandle*)f)->pos; }
+void MemoryClose(PlatformFile f) { delete (MemoryHandle*)f; }
+
 // Every value of every byte of the record, with the tag whole and with it
 // wiped: never a container without a digest, always not a patch.
 TEST(ContainerDigest, EverySingleByteChangeToTheRecordIsRefused) {
-  ScratchDir dir;
-  const Bytes whole = Join(TinyPe(false), Container(Noise(200, 5), false));
-  const size_t record = whole.size() - Container(Noise(200, 5), false).size() +
-                        kDigestTagOffset;
+  Platform memory = *Native();
+  memory.open_file = MemoryOpen;
+  memory.read = MemoryRead;
+  memory.file_size = MemorySize;
+  memory.seek = MemorySeek;
+  memory.tell = MemoryTell;
+  memory.close = MemoryClose;
+  const Bytes container = Container(Noise(200, 5), false);
+  const Bytes whole = Join(TinyPe(false), container);
+  const size_t record = whole.size() - container.size() + kDigestTagOffset;
   for (bool wiped : {false, true}) {
-    Bytes file = whole;
+    g_memory_file = writer::ToString(whole);
     if (wiped)
-      for (int i = 0; i < kDigestTagSize; i++) file[record + i] = 0;
-    dir.Write("p.exe", writer::ToString(file));
-    std::fstream f(dir.Path("p.exe"),
-                   std::ios::in | std::ios::out | std::ios::binary);
-    SessionBox s(Native());
-    StrSetZ(&s->own_path, dir.Path("p.exe").c_str());
+      for (int i = 0; i < kDigestTagSize; i++) g_memory_file[record + i] = 0;
+    const std::string file = g_memory_file;
+    SessionBox s(&memory);
+    StrSetZ(&s->own_path, "p.exe");
     int refused = 0, changes = 0;
     for (size_t at = record; at < record + 64; at++) {
       // With the tag wiped its bytes are part of the damage already.
       if (wiped && at < record + kDigestTagSize) continue;
       for (int v = 0; v < 256; v++) {
-        if (v == file[at]) continue;
-        f.seekp((std::streamoff)at);
-        f.put((char)v);
-        f.flush();
+        if (v == (uint8_t)file[at]) continue;
+        g_memory_file[at] = (char)v;
         ContainerFacts facts;
         MsgCode rc = VerifyContainer(s.get(), &facts);
         if (s->exe) {
@@ -202,12 +232,18 @@ TEST(ContainerDigest, EverySingleByteChangeToTheRecordIsRefused) {
                         << at - record << " = " << v << ": " << rc;
         }
       }
-      f.seekp((std::streamoff)at);
-      f.put((char)file[at]);
+      g_memory_file[at] = file[at];
     }
     EXPECT_EQ(refused, changes);
     EXPECT_EQ(changes, (wiped ? 56 : 64) * 255);
   }
+  // The whole file in memory loads, so the sweep checks what it means to.
+  g_memory_file = writer::ToString(whole);
+  SessionBox s(&memory);
+  StrSetZ(&s->own_path, "p.exe");
+  ContainerFacts facts;
+  EXPECT_EQ(VerifyContainer(s.get(), &facts), kOk);
+  EXPECT_TRUE(facts.digest_matches);
 }
 
 // Fields that do not describe this container refuse it even when the
