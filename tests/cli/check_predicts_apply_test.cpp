@@ -42,6 +42,7 @@
 #include "support/cli_call.h"
 #include "support/scratch_dir.h"
 #include "support/test_encoder.h"
+#include "support/test_rng.h"
 
 namespace {
 
@@ -150,19 +151,13 @@ std::string PatchFile(const std::string& name, const writer::Bytes& file) {
   return p;
 }
 
-std::string Pseudo(size_t n, uint32_t seed) {
-  std::string s(n, 0);
-  for (char& c : s) {
-    seed = seed * 1664525 + 1013904223;
-    c = (char)(seed >> 24);
-  }
-  return s;
-}
-
 const size_t kBigSize = 12u << 20;
 const size_t kBigChangeAt = 6u << 20;
 
-std::string BigOld() { return Pseudo(kBigSize, 7); }
+std::string BigOld() {
+  std::vector<uint8_t> b = TestRng(7).Fill(kBigSize);
+  return std::string(b.begin(), b.end());
+}
 
 // A 12 MiB file with ten bytes changed in the middle, as a delta that
 // copies around the change: a patch of a few hundred bytes whose staged

@@ -24,15 +24,13 @@
 #include "maker/writer/payload_builder.h"
 #include "messages/codes.h"
 #include "support/apply_fixture.h"
+#include "support/cli_apply_fixture.h"
 #include "support/cli_call.h"
 #include "support/scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kV1 = "the first version of the library";
-const std::string kV2 = "the second version of the library, better";
 
 // --- A table that raises signals (or fails) at the k-th call of a kind ----
 
@@ -104,70 +102,11 @@ Outcome ApplyWith(const Plan& plan, const std::vector<std::string>& args) {
   return r;
 }
 
-// --- The patch and the two states a folder may end in ---------------------
-
-struct Fixture {
-  ScratchDir dir;
-  std::string patch, reg;
-
-  Fixture() {
-    writer::PayloadBuilder b;
-    b.ChosenFolderGroup("BAK");
-    b.AddPatched(ChainEntry("a.dll", {kV1, kV2}));
-    b.AddPatched(ChainEntry("lib\\b.dll", {kV1, kV2}));
-    writer::NewFile nf;
-    nf.name = "n.txt";
-    nf.data = "a new file";
-    b.AddNewFile(nf);
-    b.AddRemoved("old.txt");
-    b.AddRegistry(
-        writer::RegistryScript(kHkeyCurrentUser, "Software\\SelfpatchTest",
-                               "Path")
-            .OpenKey(kHkeyCurrentUser, "Software\\SelfpatchTest")
-            .SetString("Version", "2"));
-    writer::Bytes file = writer::WritePatchFile(
-        writer::ToBytes("MZ stub"), b.BuildBytes(), writer::ContainerOptions());
-    patch = dir.Path("patch.exe");
-    std::ofstream f(patch, std::ios::binary);
-    f.write((const char*)file.data(), (std::streamsize)file.size());
-    reg = dir.Path("reg.reg");
-    dir.Write("reg.reg",
-              "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\SelfpatchTest]\r\n"
-              "\"Path\"=\"x\"\r\n");
-    dir.Write("target/a.dll", kV1);
-    dir.Write("target/lib/b.dll", kV1);
-    dir.Write("target/old.txt", "obsolete");
-  }
-
-  std::vector<std::string> Args() const {
-    return {patch, dir.Path("target"), "--registry", reg};
-  }
-
-  std::map<std::string, std::string> Tree() const {
-    std::map<std::string, std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(dir.Path("target"))) {
-      if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      out[fs::relative(e.path(), dir.Path("target")).generic_string()] =
-          std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return out;
-  }
-
-  std::vector<std::string> StagingFolders() const {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir.Path("target")))
-      if (e.path().filename().string().rfind("PATCH", 0) == 0)
-        out.push_back(e.path().filename().string());
-    return out;
-  }
-};
-
-const std::map<std::string, std::string> kOld = {
-    {"a.dll", kV1}, {"lib/b.dll", kV1}, {"old.txt", "obsolete"}};
-const std::map<std::string, std::string> kNew = {
-    {"a.dll", kV2},          {"lib/b.dll", kV2},     {"n.txt", "a new file"},
-    {"BAK/a.dll", kV1},      {"BAK/lib/b.dll", kV1}, {"BAK/old.txt", "obsolete"}};
+using Fixture = CliApplyFixture;
+const auto& kV1 = CliApplyFixture::kV1;
+const auto& kV2 = CliApplyFixture::kV2;
+const auto& kOld = CliApplyFixture::kOld;
+const auto& kNew = CliApplyFixture::kNew;
 
 TEST(Interrupt, AtPointsInEachPassTheFolderEndsOldOrNew) {
   const struct Case {
