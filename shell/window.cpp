@@ -452,8 +452,10 @@ bool FolderCanBeNamed(const Str* folder) {
 }
 
 // The run is not started: the log names the folder as the argument that
-// cannot be used.
+// cannot be used, and the folder field shows it for the user to correct.
 MsgCode RefuseFolder(Session* s) {
+  if (s->hooks.set_folder_text)
+    s->hooks.set_folder_text(s->hooks.ctx, s->chosen_folder.s);
   StrCopy(&s->target_folder, &s->chosen_folder);
   LogError(s, kMsgBadParam);
   return kMsgBadParam;
