@@ -1,8 +1,8 @@
 // selfpatch check against selfpatch apply, each on a fresh copy of the same
 // folder state, through the same code: both must end with the same exit
 // status, and apply with the one the row expects (a check of the state
-// itself). The rows are the states an outside audit found the two
-// commands disagreeing on, and more of the same kinds.
+// itself). The rows are states in which the two once disagreed, and more
+// of the same kinds.
 //
 // Each command runs in a child process that lays the state out itself, so
 // that a row can mount a file system of its own (in the child's own mount

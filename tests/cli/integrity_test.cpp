@@ -176,9 +176,9 @@ TEST(PatchIntegrity, AChangedByteAnywhereIsRefusedAndChangesNothing) {
   }
 }
 
-// The audit's case: a stored patch with its digest tag overwritten by
-// zeros and one byte of a new file's data changed, the digest's lengths and
-// sum left in place. The record still counts as one, so every command
+// A stored patch with its digest tag overwritten by zeros and one byte of
+// a new file's data changed, the digest's lengths and sum left in place.
+// The record still counts as one, so every command
 // refuses the patch instead of taking it for one made without a digest; a
 // patch really made without one still applies.
 TEST(PatchIntegrity, AWipedTagDoesNotPassADamagedPatch) {
