@@ -6,7 +6,7 @@
 //   commit, then the flush of what it moved --fail--> 38, as a failed commit
 //   -- the commit point --
 //   registry
-//     0       cleanup, return 0
+//     0       cleanup, remove the folders the run emptied, return 0
 //     7       restart schedule, restart question: 7 or 10 (nothing undone,
 //             staged files stay as the sources of the scheduled moves, and
 //             the next run makes new staging folders); on a platform
@@ -91,6 +91,7 @@ MsgCode ApplyRun(Session* s) {
 
   if (rc == kOk) {
     RunEntryPass(s, CleanupPass, false);
+    RemoveEmptiedFolders(s);
     return kOk;
   }
   // Without a schedule nothing could finish the moves later: a file that

@@ -91,6 +91,12 @@ void NoteChangedFolders(Session* s, const Str* path);
 bool FlushChangedFolders(Session* s);
 void ForgetChangedFolders(Session* s);
 
+// --- Folders the run emptied (emptied_folders.cpp) ----------------------------
+// After a successful run: removes every folder below a target folder that
+// held a file this run moved into the backup folder, that is empty now, and
+// under which no file entry lies. Reports nothing.
+void RemoveEmptiedFolders(Session* s);
+
 // Writes the 9x family's restart schedule (WININIT.INI) out of the profile
 // cache to the disk; nothing on the NT family, whose delayed moves the
 // system keeps itself.

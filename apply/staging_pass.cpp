@@ -172,6 +172,7 @@ MsgCode StagePatched(Session* s, int32_t group) {
         trying_backup = true;
       }
       if (!in) continue;
+      if (s->hooks.source_used) s->hooks.source_used(s->hooks.ctx, k);
     }
 
     uint32_t expected;

@@ -11,10 +11,11 @@
 // applied, otherwise its message code. Usage errors, and a FOLDER that
 // another run holds, exit with 2, a code no message has.
 //
-// SIGINT, SIGTERM and SIGHUP cancel the run (cli/interrupts.h); SIGPIPE is
-// ignored, and output that cannot be written is lost, never the run. While the
-// run works on FOLDER it holds a lock on it, which `selfpatch clean`
-// respects and a second apply on the same folder is refused by.
+// SIGINT, SIGTERM and SIGHUP cancel the run (cli/interrupts.h); output that
+// cannot be written (a closed pipe, a terminal gone) is lost, never the
+// run. While the run works on FOLDER it holds a lock on it, which
+// `selfpatch clean` respects and a second apply on the same folder is
+// refused by.
 //
 // --yes is accepted and changes nothing: there is no restart question
 // without a restart schedule.
@@ -28,13 +29,8 @@
 // exit status is 41 (the registry could not be written).
 #include "cli/cmd_apply.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -44,10 +40,10 @@
 #include "cli/interrupts.h"
 #include "cli/output.h"
 #include "cli/patch_session.h"
-#include "cli/reg_file.h"
+#include "cli/run_registry.h"
 #include "cli/run_report.h"
 #include "messages/log.h"
-#include "platform/posix_hooks.h"
+#include "platform/tool_os.h"
 
 namespace {
 
@@ -74,10 +70,14 @@ void OnLineDone(void* ctx, const char* line) {
 // The failure is logged before the rollback and the cleanup run, whose
 // own file operations would otherwise overwrite the platform's record of
 // the call that failed.
+void OnSource(void* ctx, int32_t source) {
+  ((Console*)ctx)->rec->NoteSource(source);
+}
+
 void OnMessage(void* ctx, MsgCode code) {
   Console* c = (Console*)ctx;
   c->rec->Note(code);
-  if (c->sorter->Message(code)) c->cause = CauseLine();
+  if (c->sorter->Message(code)) c->cause = tool_os::CauseLine();
 }
 
 bool OnAsk(void* ctx, const char* text, const char* caption, uint32_t) {
@@ -87,21 +87,6 @@ bool OnAsk(void* ctx, const char* text, const char* caption, uint32_t) {
   return c->yes;
 }
 
-// An exclusive lock on the folder for the length of the run; -1 when
-// another run holds it (or the folder cannot be opened, which the run
-// itself would then report).
-int LockFolder(const char* folder, bool* busy) {
-  *busy = false;
-  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    *busy = errno == EWOULDBLOCK;
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
@@ -109,10 +94,13 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
   int status;
   if (!ReadPatchArgs("selfpatch apply", true, argc, argv, &o, err, &status))
     return status;
-  PosixClearRecords();
+  tool_os::ForgetFailure();
 
+  // An exclusive hold on the folder for the length of the run (or nothing,
+  // when the folder cannot be opened: the run itself reports that).
   bool busy = false;
-  int lock = LockFolder(o.folder, &busy);
+  tool_os::FolderLock lock;
+  lock.Take(o.folder, &busy);
   if (busy) {
     fprintf(err,
             "selfpatch apply: %s: another selfpatch run is working on this "
@@ -124,7 +112,6 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
   PatchSession ps;
   MsgCode rc = ps.Open("selfpatch apply", o.patch, o.folder, err);
   if (rc != kOk) {
-    if (lock >= 0) close(lock);
     // A script still gets its object: the run never started.
     if (o.json) PrintRunJson(out, "apply", ps.s(), rc, {}, {}, nullptr);
     return rc;
@@ -143,13 +130,14 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
   s->hooks.line_done = OnLineDone;
   s->hooks.ask = OnAsk;
   s->hooks.message = OnMessage;
+  s->hooks.source_used = OnSource;
   s->cancel_each_entry = true;
 
   int signal = 0;
   {
     fflush(err);
     InterruptGuard guard(s, fileno(err), o.folder);
-    PosixForgetFailure();
+    tool_os::ForgetFailure();
     rc = ApplyRun(s);
     // As the window's Apply action does after a run that succeeded.
     if (rc == kOk) LogMessage(s, kMsgSuccess);
@@ -163,20 +151,18 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
     if (rc != kOk && !console.cause.empty())
       fprintf(err, "selfpatch apply: %s\n", console.cause.c_str());
 
-    // The registry file takes the values the run wrote, after the files.
-    // Once the run has succeeded nothing is undone: a registry file that
-    // cannot be written, or whose flush fails, leaves the patch applied and
-    // its registry values maybe not on the disk, which is no success.
-    if (o.registry) {
-      std::string error;
-      if (!SaveRegFile(o.registry, &error)) {
-        fprintf(err, "selfpatch apply: %s\n", error.c_str());
-        if (rc == kOk) {
-          fprintf(err,
-                  "selfpatch apply: the files are updated, but the registry "
-                  "values may not be on the disk\n");
-          rc = kMsgRegistryAccess;
-        }
+    // The registry takes the values the run wrote after the files. Once
+    // the run has succeeded nothing is undone: a registry file that cannot
+    // be written, or whose flush fails, leaves the patch applied and its
+    // registry values maybe not on the disk, which is no success.
+    std::string error;
+    if (!RunRegistryEnd(o.registry, &error)) {
+      fprintf(err, "selfpatch apply: %s\n", error.c_str());
+      if (rc == kOk) {
+        fprintf(err,
+                "selfpatch apply: the files are updated, but the registry "
+                "values may not be on the disk\n");
+        rc = kMsgRegistryAccess;
       }
     }
     if (o.json)
@@ -196,16 +182,11 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
               "applied completely\n",
               name.c_str());
   }
-  if (lock >= 0) close(lock);
   fflush(out);
   fflush(err);
   return rc;
 }
 
 int CmdApply(int argc, char** argv) {
-  // A closed pipe on either stream (apply ... 2>&1 | head -1) makes writes
-  // fail with EPIPE instead of ending the process: a failed run still
-  // moves everything back and ends with its code.
-  signal(SIGPIPE, SIG_IGN);
   return ApplyMain(argc, argv, stdout, stderr);
 }

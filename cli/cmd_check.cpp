@@ -48,6 +48,10 @@ void OnLine(void* ctx, const char* line) {
 
 bool OnAsk(void*, const char*, const char*, uint32_t) { return false; }
 
+void OnSource(void* ctx, int32_t source) {
+  ((Console*)ctx)->rec->NoteSource(source);
+}
+
 void OnMessage(void* ctx, MsgCode code) { ((Console*)ctx)->rec->Note(code); }
 
 std::string Bytes(uint64_t n) {
@@ -69,6 +73,7 @@ MsgCode Report(Session* s, const PatchArgs& o, FILE* out) {
   s->hooks.line_done = OnLine;
   s->hooks.ask = OnAsk;
   s->hooks.message = OnMessage;
+  s->hooks.source_used = OnSource;
 
   if (!o.json)
     fprintf(out, "The apply run on %s, every change kept in memory:\n",
@@ -87,6 +92,11 @@ MsgCode Report(Session* s, const PatchArgs& o, FILE* out) {
   } else {
     fprintf(out, "entries:\n");
     PrintEntriesText(out, entries);
+    std::vector<std::string> folders = RemovedFolders(s);
+    if (!folders.empty()) {
+      fprintf(out, "folders the run empties and removes:\n");
+      for (const std::string& f : folders) fprintf(out, "  %s\n", f.c_str());
+    }
     fprintf(out, "space: the staged files take up to %s beside the target",
             Bytes(space.peak_bytes).c_str());
     if (space.free_known)

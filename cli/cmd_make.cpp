@@ -3,8 +3,9 @@
 //   --old DIR          a known old version; repeat for several, oldest first
 //   --new DIR          the version the patch brings
 //   -o, --output OUT   the patch file to write (never one of the inputs)
-//   --stub FILE        the applier program to put in front of the container;
-//                      without it OUT is the container alone
+//   --stub [FILE]      the applier program to put in front of the container
+//                      (without FILE: patch-stub.exe beside this program);
+//                      without --stub OUT is the container alone
 //   --elevate          the applier asks for administrator rights when it
 //                      starts (Windows Vista and later); default: it runs
 //                      with the rights of whoever starts it
@@ -31,13 +32,13 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
 
 #include "cli/commands.h"
 #include "maker/make_patch.h"
+#include "platform/tool_os.h"
 
 namespace {
 
@@ -45,11 +46,20 @@ int Usage(FILE* err, const std::string& why) {
   if (!why.empty()) fprintf(err, "selfpatch make: %s\n", why.c_str());
   fprintf(err,
           "usage: selfpatch make --old DIR [--old DIR ...] --new DIR -o OUT\n"
-          "         [--stub FILE [--elevate]] [--backup NAME] [--notice FILE]\n"
+          "         [--stub [FILE] [--elevate]] [--backup NAME] [--notice FILE]\n"
           "         [--description FILE] [--stored] [--level N | --zopfli]\n"
           "         [--manifest FILE] [--jobs N] [--quiet]\n"
           "         [--exclude GLOB ...] [--skip-symlinks] [--skip-empty-folders]\n");
   return 2;
+}
+
+// patch-stub.exe in the folder of the running program, as the release
+// packages ship the two; "" when the system does not say where that is.
+std::string StubBesideProgram() {
+  std::string self = tool_os::ProgramPath();
+  size_t cut = self.find_last_of(tool_os::kSeparator == '/' ? "/" : "/\\");
+  if (cut == std::string::npos) return "";
+  return tool_os::Join(self.substr(0, cut), "patch-stub.exe");
 }
 
 bool ParseInt(const char* s, int lo, int hi, int* v) {
@@ -102,7 +112,16 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
       if (have_out || !once(&o.out)) return Usage(err, "-o needs one file");
       have_out = true;
     } else if (a == "--stub") {
-      if (!once(&o.stub)) return Usage(err, "--stub needs one file");
+      // Without a file: the applier shipped beside this program.
+      bool bare = !inline_value && (i + 1 >= argc || argv[i + 1][0] == '-');
+      if (bare && o.stub.empty()) {
+        o.stub = StubBesideProgram();
+        if (o.stub.empty())
+          return Usage(err, "--stub: this program's own folder is unknown; "
+                            "name the stub file");
+      } else if (!once(&o.stub)) {
+        return Usage(err, "--stub needs one file");
+      }
     } else if (a == "--backup") {
       if (!once(&o.backup)) return Usage(err, "--backup needs one name");
     } else if (a == "--notice") {
@@ -168,13 +187,18 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
   try {
     maker::MakeReport r = maker::MakePatch(o);
     end_progress();
+    std::string moves;
+    if (r.moved || r.copied)
+      moves = ", " + std::to_string(r.moved) + " moved, " +
+              std::to_string(r.copied) + " copied";
     if (!quiet)
       fprintf(out,
               "%s: %zu patched (%zu sources), %zu new, %zu removed, %zu "
-              "registry, %zu unchanged; payload %llu bytes, container %llu "
+              "registry, %zu unchanged%s; payload %llu bytes, container %llu "
               "bytes, file %llu bytes\n",
               o.out.c_str(), r.patched, r.sources, r.added, r.removed,
-              r.registry, r.unchanged, (unsigned long long)r.payload_size,
+              r.registry, r.unchanged, moves.c_str(),
+              (unsigned long long)r.payload_size,
               (unsigned long long)r.container_size,
               (unsigned long long)r.file_size);
     return 0;
@@ -194,5 +218,5 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
 }
 
 int CmdMake(int argc, char** argv) {
-  return MakeMain(argc, argv, stdout, stderr, isatty(2) != 0);
+  return MakeMain(argc, argv, stdout, stderr, tool_os::IsTerminal(stderr));
 }

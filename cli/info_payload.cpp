@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <set>
+
 #include "cli/patch_session.h"
 #include "payload/payload_state.h"
 
@@ -254,6 +256,63 @@ std::string Json(const std::string& utf8) { return JsonQuote(utf8); }
 
 std::string JsonText(const std::string& cp950) { return Json(Cp950ToUtf8(cp950)); }
 
+// Every folder a name lies in, outermost first ("a\\b\\c" gives "a",
+// "a\\b"), walked by characters: a Big5 trail byte may be a backslash.
+std::vector<std::string> FoldersOf(const std::string& name) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < name.size(); i++) {
+    unsigned char c = (unsigned char)name[i];
+    if (c >= 0x81 && c <= 0xFE && i + 1 < name.size()) {
+      i++;
+      continue;
+    }
+    if (c == '\\') out.push_back(name.substr(0, i));
+  }
+  return out;
+}
+
+std::string BaseName(const std::string& name) {
+  std::vector<std::string> f = FoldersOf(name);
+  return f.empty() ? name : name.substr(f.back().size() + 1);
+}
+
+// Moves, copies and the folders the run would empty, as the applier does
+// them (apply/emptied_folders.cpp).
+void Relate(InfoGroup* g, PayloadInfo* info) {
+  std::set<std::string> removed;
+  for (const InfoEntry& e : g->entries)
+    if (e.kind == kEntryRemoved) removed.insert(e.name);
+  std::set<std::string> left = removed;
+  std::vector<std::string> candidates;
+  std::set<std::string> seen, held;
+  for (InfoEntry& e : g->entries) {
+    if (e.kind == kEntryRemoved) {
+      for (const std::string& f : FoldersOf(e.name))
+        if (seen.insert(f).second) candidates.push_back(f);
+    } else if (e.kind == kEntryPatched || e.kind == kEntryNew) {
+      for (const std::string& f : FoldersOf(e.name)) held.insert(f);
+    }
+    if (e.kind != kEntryPatched) continue;
+    for (size_t k = e.sources.size(); k-- > 0;) {
+      const std::string& n = e.sources[k].name;
+      if (n.empty() || n == e.name) continue;
+      e.from = n;
+      break;
+    }
+  }
+  // Of the entries made from one removed file, the one that keeps its name
+  // moved; so does the first, when none does. The others are copies.
+  for (int same_name = 1; same_name >= 0; same_name--)
+    for (InfoEntry& e : g->entries)
+      if (!e.from.empty() && !e.moved &&
+          (!same_name || BaseName(e.from) == BaseName(e.name)))
+        e.moved = left.erase(e.from) > 0;
+  for (const InfoEntry& e : g->entries)
+    if (!e.from.empty()) (e.moved ? info->moved : info->copied)++;
+  for (size_t i = candidates.size(); i-- > 0;)
+    if (!held.count(candidates[i])) g->emptied_folders.push_back(candidates[i]);
+}
+
 }  // namespace
 
 bool ReadPayloadStream(Session* s, std::string* payload) {
@@ -301,6 +360,7 @@ PayloadInfo WalkPayload(const std::string& payload, uint32_t group_table_pos) {
       if (e.kind == kEntryEnd && ok) break;
       if (ok) g.entries.push_back(e);
     }
+    Relate(&g, &info);
     info.groups.push_back(g);
     if (!c.ok() || !(g.flags & 0x02)) break;
   }
@@ -325,6 +385,9 @@ void PrintPayloadText(FILE* out, const PayloadInfo& info) {
                 StampText(e.stamp).c_str(), FlagsText(e.flags).c_str());
         if (e.hole_length)
           fprintf(out, ", hole %u+%u", e.hole_offset, e.hole_length);
+        if (!e.from.empty())
+          fprintf(out, ", %s from %s", e.moved ? "moved" : "copied",
+                  Cp950ToUtf8(e.from).c_str());
         fprintf(out, "\n");
         for (size_t k = 0; k < e.sources.size(); k++) {
           const InfoSource& s = e.sources[k];
@@ -371,13 +434,24 @@ void PrintPayloadText(FILE* out, const PayloadInfo& info) {
                   e.script_problem.c_str());
       }
     }
+    if (!g.emptied_folders.empty()) {
+      fprintf(out, "  folders removed once the run has emptied them:\n");
+      for (const std::string& f : g.emptied_folders)
+        fprintf(out, "    %s\n", Cp950ToUtf8(f).c_str());
+    }
   }
   fprintf(out,
           "totals: %zu groups, %zu patched (%zu sources), %zu new, %zu "
-          "removed, %zu registry; delta streams %llu bytes, new-file data "
+          "removed, %zu registry%s; delta streams %llu bytes, new-file data "
           "%llu bytes\n",
           info.groups.size(), info.patched, info.sources, info.added,
-          info.removed, info.registry, (unsigned long long)info.delta_bytes,
+          info.removed, info.registry,
+          info.moved || info.copied
+              ? (", " + std::to_string(info.moved) + " moved, " +
+                 std::to_string(info.copied) + " copied")
+                    .c_str()
+              : "",
+          (unsigned long long)info.delta_bytes,
           (unsigned long long)info.new_file_bytes);
   if (!info.problem.empty())
     fprintf(out, "problem: %s\n", info.problem.c_str());
@@ -427,6 +501,9 @@ void PrintInfoJson(FILE* out, const char* path, const ContainerFacts& f,
       if (e.kind != kEntryRegistry)
         fprintf(out, ", \"name\": %s", JsonText(e.name).c_str());
       if (e.kind == kEntryPatched) {
+        fprintf(out, ", \"from\": %s, \"move\": %s",
+                e.from.empty() ? "null" : JsonText(e.from).c_str(),
+                e.from.empty() ? "null" : e.moved ? "\"moved\"" : "\"copied\"");
         fprintf(out,
                 ", \"size\": %u, \"crc\": %u, \"stamp\": %u, \"flags\": %u, "
                 "\"optional\": %s, \"quiet\": %s, \"hole\": [%u, %u], "
@@ -476,14 +553,19 @@ void PrintInfoJson(FILE* out, const char* path, const ContainerFacts& f,
                                          : Json(e.script_problem).c_str());
       }
     }
-    fprintf(out, "%s]}", g.entries.empty() ? "" : "\n    ");
+    fprintf(out, "%s], \"emptied_folders\": [", g.entries.empty() ? "" : "\n    ");
+    for (size_t i = 0; i < g.emptied_folders.size(); i++)
+      fprintf(out, "%s%s", i ? ", " : "", JsonText(g.emptied_folders[i]).c_str());
+    fprintf(out, "]}");
   }
   fprintf(out,
           "%s],\n  \"totals\": {\"groups\": %zu, \"patched\": %zu, "
           "\"sources\": %zu, \"new\": %zu, \"removed\": %zu, \"registry\": %zu, "
+          "\"moved\": %zu, \"copied\": %zu, "
           "\"delta_bytes\": %llu, \"new_file_bytes\": %llu},\n",
           info.groups.empty() ? "" : "\n  ", info.groups.size(), info.patched,
-          info.sources, info.added, info.removed, info.registry,
+          info.sources, info.added, info.removed, info.registry, info.moved,
+          info.copied,
           (unsigned long long)info.delta_bytes,
           (unsigned long long)info.new_file_bytes);
   fprintf(out, "  \"problem\": %s\n}\n",

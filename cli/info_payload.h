@@ -46,6 +46,10 @@ struct InfoEntry {
   uint8_t flags = 0;
   uint32_t hole_offset = 0, hole_length = 0;
   std::vector<InfoSource> sources;
+  // The newest source at another path than the entry's: a move when the
+  // patch removes that path (the first entry made from it), else a copy.
+  std::string from;
+  bool moved = false;
   // New file: data length (stamp above); registry entry: script length.
   uint32_t data_length = 0;
   uint32_t check_root = 0;
@@ -60,6 +64,9 @@ struct InfoGroup {
   uint32_t root = 0;
   std::string subkey, value_name, backup;
   std::vector<InfoEntry> entries;
+  // Folders the removed files leave, which the run removes once it has
+  // emptied them: no file entry lies under them. Innermost first.
+  std::vector<std::string> emptied_folders;
 };
 
 struct PayloadInfo {
@@ -67,6 +74,7 @@ struct PayloadInfo {
   std::string problem;  // why the walk stopped early; empty when it did not
   // Totals.
   size_t patched = 0, added = 0, removed = 0, registry = 0, sources = 0;
+  size_t moved = 0, copied = 0;
   uint64_t delta_bytes = 0, new_file_bytes = 0;
 };
 

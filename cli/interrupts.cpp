@@ -77,6 +77,11 @@ std::string SignalName(int sig) {
 }
 
 InterruptGuard::InterruptGuard(Session* s, int fd, const std::string& folder) {
+  // A closed pipe on either stream (apply ... 2>&1 | head -1) makes writes
+  // fail with EPIPE instead of ending the process, half way through a
+  // rollback. It stays so for the rest of the process: the last lines and
+  // the final flush of the streams come after the guard.
+  signal(SIGPIPE, SIG_IGN);
   g_session = s;
   g_count = 0;
   g_first = 0;

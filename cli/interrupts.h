@@ -14,7 +14,9 @@
 // run it cancelled still moves everything back.
 //
 // Notes go to a terminal that may have gone away: their writes may fail
-// (EIO), and nothing depends on them.
+// (EIO), and nothing depends on them. SIGPIPE is ignored from the first
+// guard on, so that a closed pipe makes writes fail rather than end the
+// process.
 //
 // One guard at a time, on the thread that runs the apply run.
 #ifndef SELFPATCH_CLI_INTERRUPTS_H

@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "platform/tool_os.h"
 
 #ifndef SELFPATCH_VERSION
 #define SELFPATCH_VERSION "unknown"
@@ -33,7 +34,8 @@ const Command kCommands[] = {
      "  --old DIR            a known old version; repeat for several, oldest first\n"
      "  --new DIR            the version the patch brings\n"
      "  -o, --output OUT     the patch file to write (never one of the inputs)\n"
-     "  --stub FILE          the Windows applier to put in front of the container;\n"
+     "  --stub [FILE]        the Windows applier to put in front of the container\n"
+     "                       (without FILE: patch-stub.exe beside selfpatch);\n"
      "                       without it OUT is the container alone\n"
      "  --elevate            the applier asks for administrator rights when it\n"
      "                       starts (Windows Vista and later); default: it runs\n"
@@ -83,18 +85,27 @@ const Command kCommands[] = {
      "\n"
      "  --registry FILE.reg  the registry the patch reads and writes (REGEDIT4);\n"
      "                       written back after the run. Without it: empty.\n"
+     "                       Linux only: on Windows the patch uses the system's\n"
+     "                       registry.\n"
      "  --json               the log and each entry's outcome as one JSON object\n"
      "                       on stdout (the cause line stays on stderr)\n"
-     "  --yes                accepted for scripts written for older versions\n"
+     "  --yes                Windows: answer Yes to the restart question, so the\n"
+     "                       system restarts when files in use are to be replaced\n"
+     "                       at the next start; Linux has none, it changes nothing\n"
      "\n"
-     "SIGINT (Ctrl-C), SIGTERM and SIGHUP cancel the run: it stops at the next\n"
-     "safe point, undoes every change and exits 13. A second signal stops at\n"
-     "once (never between the two moves of one file); applying again then\n"
-     "finishes the patch, and `selfpatch clean` removes what staging left.\n"
+     "SIGINT (Ctrl-C), SIGTERM and SIGHUP cancel the run (on Windows Ctrl-C,\n"
+     "Ctrl-Break and closing the console): it stops at the next safe point,\n"
+     "undoes every change and exits 13. A second signal stops at once (never\n"
+     "between the two moves of one file); applying again then finishes the\n"
+     "patch, and `selfpatch clean` removes what staging left.\n"
+     "\n"
+     "Windows replaces a file in use when it next starts: the run then exits\n"
+     "7 or 10, and the patch is complete after the restart.\n"
      "\n"
      "Exit status: 0 applied; otherwise the message code of the failure (see\n"
      "`selfpatch help status`); 2 usage error or another run holds FOLDER;\n"
-     "killed by the second signal: the shell's 128 + signal (130, 143).\n"},
+     "killed by the second signal: the shell's 128 + signal (130, 143), on\n"
+     "Windows STATUS_CONTROL_C_EXIT (0xC000013A).\n"},
     {"clean", CmdClean, "list or remove staging folders left by interrupted runs",
      "usage: selfpatch clean [FOLDER] [--remove]\n"
      "\n"
@@ -102,7 +113,7 @@ const Command kCommands[] = {
      "folder) that interrupted runs left, with their size. With --remove they\n"
      "are deleted, except while an apply run is working on FOLDER and except\n"
      "a folder from which moves are still scheduled for the next Windows\n"
-     "restart (Wine's pending renames and WININIT.INI are read).\n"
+     "restart (the pending renames and WININIT.INI are read; on Linux Wine's).\n"
      "\n"
      "Exit status: 0 nothing left (or everything removed); 1 staging folders\n"
      "remain; 2 usage error, or FOLDER is busy or unreadable.\n"},
@@ -127,6 +138,8 @@ const char kStatusHelp[] =
     "  2   usage error, or the command could not start (missing folder,\n"
     "      unreadable registry file, FOLDER busy with another run)\n"
     "  3   a file to be patched is there but cannot be read\n"
+    "  7, 10  (Windows) files in use: the remaining moves are scheduled for\n"
+    "      the next start of Windows, which completes the patch\n"
     "  8   a file could not be moved aside or replaced (rights, a backup in\n"
     "      the way); everything was moved back\n"
     "  11  the staging folder PATCHn.TMP could not be created\n"
@@ -142,7 +155,8 @@ const char kStatusHelp[] =
     "  39  a temporary file could not be made or filled\n"
     "  40  the registry value naming the target folder is missing\n"
     "  41  a registry key or value could not be written\n"
-    "  130, 143  killed by a second SIGINT or SIGTERM (as the shell shows it)\n"
+    "  130, 143  killed by a second SIGINT or SIGTERM (as the shell shows it;\n"
+    "      on Windows 0xC000013A, STATUS_CONTROL_C_EXIT)\n"
     "Any other value from 1 to 41 is that message code of the applier. After\n"
     "a failure's message, a line on stderr gives the system's cause where\n"
     "there is one (errno text and the path). make: 0 written, 1 unusable\n"
@@ -197,9 +211,7 @@ int Help(const char* topic) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   // --lang may stand anywhere; it is taken out before the command sees its
   // arguments.
   Lang lang = LangFromEnvironment();
@@ -244,4 +256,18 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i < args.size(); i++)
     if (!strcmp(args[i], "-h") || !strcmp(args[i], "--help")) return Help(cmd);
   return c->run((int)args.size() - 1, args.data() + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tool_os::ConsoleSession console;
+  std::vector<std::string> args = tool_os::Arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& a : args) pointers.push_back(&a[0]);
+  pointers.push_back(nullptr);
+  int status = Run((int)args.size(), pointers.data());
+  fflush(stdout);
+  fflush(stderr);
+  return status;
 }

@@ -1,13 +1,11 @@
 #include "cli/output.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "cli/patch_session.h"
 #include "messages/messages.h"
-#include "platform/posix_hooks.h"
+#include "platform/tool_os.h"
 
 namespace {
 
@@ -104,31 +102,6 @@ const MessageTexts kEnglish = {
     },
 };
 
-const char* Kind(const struct stat& st) {
-  return S_ISDIR(st.st_mode)    ? "a folder"
-         : S_ISREG(st.st_mode)  ? "a file"
-         : S_ISFIFO(st.st_mode) ? "a FIFO"
-         : S_ISSOCK(st.st_mode) ? "a socket"
-         : S_ISLNK(st.st_mode)  ? "a symbolic link"
-                                : "a device";
-}
-
-std::string Quoted(const char* path) { return std::string("'") + path + "'"; }
-
-// The first component of path that exists and is no folder.
-std::string NotAFolder(const char* path) {
-  std::string p = path;
-  for (size_t i = p.find('/', 1); i != std::string::npos;
-       i = p.find('/', i + 1)) {
-    struct stat st;
-    std::string prefix = p.substr(0, i);
-    if (lstat(prefix.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-      return " (" + Quoted(prefix.c_str()) + " is " + Kind(st) +
-             " where a folder is needed)";
-  }
-  return "";
-}
-
 }  // namespace
 
 void SetLang(Lang lang) { g_lang = lang; }
@@ -151,7 +124,7 @@ Lang LangFromEnvironment() {
     const char* v = getenv(name);
     if (v && *v) return strncmp(v, "zh", 2) == 0 ? Lang::kZh : Lang::kEn;
   }
-  return Lang::kEn;
+  return tool_os::SystemLanguageIsChinese() ? Lang::kZh : Lang::kEn;
 }
 
 const MessageTexts* CliMessageTexts() {
@@ -175,24 +148,4 @@ void LogSorter::Line(const char* line) {
   FILE* f = err ? err_ : out_;
   fprintf(f, "%s\n", Cp950ToUtf8(line).c_str());
   fflush(f);
-}
-
-std::string CauseLine() {
-  PosixFailure f;
-  if (!PosixLastFailure(&f)) return "";
-  std::string line = "cause: " + std::string(f.call) + " " + Quoted(f.path);
-  if (f.path2) line += " to " + Quoted(f.path2);
-  line += ": ";
-  line += f.reason;
-  struct stat st;
-  if (f.error == ENOTDIR) {
-    std::string where = NotAFolder(f.path2 ? f.path2 : f.path);
-    if (where.empty() && f.path2) where = NotAFolder(f.path);
-    line += where;
-  } else if (f.error == EEXIST) {
-    const char* taken = f.path2 ? f.path2 : f.path;
-    if (lstat(taken, &st) == 0)
-      line += " (" + Quoted(taken) + " is " + Kind(st) + ")";
-  }
-  return line;
 }

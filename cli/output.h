@@ -25,7 +25,8 @@ bool ParseLang(const char* value, Lang* out);
 
 // What the locale asks for: the first of LC_ALL, LC_MESSAGES and LANG that
 // is set and not empty decides; Chinese when it begins with "zh", English
-// otherwise, and when none is set.
+// otherwise. When none is set: Chinese where the system's display language
+// is (Windows), else English.
 Lang LangFromEnvironment();
 
 // The session's message texts for the current language (null: the Big5
@@ -55,13 +56,5 @@ class LogSorter {
   bool to_err_ = false;      // the message being laid out goes to err
   std::string open_before_;  // the open line when that message began
 };
-
-// The operating system's cause of the last failed file operation of the
-// POSIX platform, as one line without the program name ("cause: move 'a'
-// to 'b': Permission denied"), or "" when none was recorded. Where the
-// reason alone does not say it, what stands in the way is named: the
-// component that is a file where a folder is needed, or what a name
-// already taken is.
-std::string CauseLine();
 
 #endif

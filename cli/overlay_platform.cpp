@@ -1,17 +1,6 @@
 #include "cli/overlay_platform.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -20,24 +9,24 @@
 #include <vector>
 
 #include "core/big5.h"
-#include "platform/posix_hooks.h"
+#include "platform/tool_os.h"
 
 namespace {
 
 // Contents of a file the overlay made. Small ones live in memory; past
 // kSpillAt bytes (or when the overlay holds kMemoryCap bytes in all) they
-// move into an unnamed file (O_TMPFILE) in the folder on the disk nearest
-// to where the file would be, so that they take the room apply's file
-// would take and none elsewhere; where the file system has no unnamed
-// files, into a temporary file of the table underneath.
+// move into an unnamed file on the file system where the file would be
+// (tool_os::DiskScratchOpen), so that they take the room apply's file would
+// take and none elsewhere; where the system makes none, into a temporary
+// file of the table underneath.
 struct FileData {
   std::vector<uint8_t> bytes;
-  int spill_fd = -1;
+  intptr_t scratch = -1;  // tool_os::DiskScratchOpen
   PlatformFile spill = 0;
   uint32_t size = 0;
   uint32_t serial = 0;
-  dev_t dev = 0;       // the file system it counts against
-  std::string folder;  // the nearest folder on the disk, a Linux path
+  uint64_t dev = 0;    // the file system it counts against
+  std::string folder;  // the key of the nearest folder on the disk
   ~FileData();
 };
 
@@ -83,16 +72,16 @@ struct RegValue {
 struct Overlay {
   const Platform* base = nullptr;
   int64_t free_override = -1;
-  std::map<std::string, Node> nodes;  // by normalised Linux path
+  std::map<std::string, Node> nodes;  // by disk key (tool_os::DiskKey)
   std::map<std::string, bool> folder_read_only;  // disk folders, changed
-  std::map<dev_t, Room> rooms;
-  std::map<std::string, uint32_t> flags;  // by (follow, Linux path)
+  std::map<uint64_t, Room> rooms;
+  std::map<std::string, uint32_t> flags;  // by (follow, key)
   std::set<std::string> noted;
   uint64_t made_bytes = 0;
   uint64_t memory = 0;
   uint32_t serial = 0;
   OverlayStats stats;
-  dev_t watched_dev = 0;
+  uint64_t watched_dev = 0;
   bool watched = false;
   // Registry: the path of every key opened through the overlay ("" when
   // it cannot be told), its access, and the values set, by key path and
@@ -110,56 +99,9 @@ void NoteOnce(const std::string& note) {
 
 // --- Names --------------------------------------------------------------------
 
-std::string Host(const std::string& core) {
-  char host[PATH_MAX * 2];
-  if (PosixPathForHost(core.c_str(), host, (int32_t)sizeof host) < 0) return "";
-  return host;
-}
-
-// The core path as Linux names it, absolute, with "." parts and repeated
-// separators worked out; ".." by name. Empty when it cannot be named.
-std::string Key(const char* core) {
-  if (!core) return "";
-  std::string p = Host(core);
-  if (p.empty()) return "";
-  if (p[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return "";
-    p = std::string(cwd) + "/" + p;
-  }
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  if (parts.empty()) return "/";
-  // The folder part as the system resolves it, so that a name reached
-  // through a linked folder is the same name: the longest part that exists
-  // on the disk, with its links followed, then the rest. The last part is
-  // left alone: a link there is what a move or a delete acts on.
-  std::string head;
-  for (size_t k = 0; k + 1 < parts.size(); k++) head += "/" + parts[k];
-  std::string tail = "/" + parts.back();
-  while (!head.empty()) {
-    char buf[PATH_MAX];
-    if (realpath(head.c_str(), buf)) {
-      std::string r = buf;
-      return (r == "/" ? "" : r) + tail;
-    }
-    size_t slash = head.rfind('/');
-    tail = head.substr(slash) + tail;
-    head.erase(slash);
-  }
-  return tail;
-}
+// The disk's key of a core path (tool_os::DiskKey): the folders' links
+// followed, the last part's not.
+std::string Key(const char* core) { return core ? tool_os::DiskKey(core) : ""; }
 
 std::string Parent(const std::string& key) {
   size_t slash = key.rfind('/');
@@ -167,99 +109,33 @@ std::string Parent(const std::string& key) {
   return key.substr(0, slash);
 }
 
-// The immutable and append-only flags of the inode a Linux path names (its
-// last link followed or not). Read once per run: the overlay changes
-// nothing on the disk. Where neither statx nor FS_IOC_GETFLAGS tells, the
-// flags count as clear, and the notes say so.
-const uint32_t kImmutable = 1, kAppendOnly = 2;
-
-uint32_t Flags(const std::string& host, bool follow) {
-  std::string slot = (follow ? "1" : "0") + host;
+// The immutable and append-only flags of what a key names (its last link
+// followed or not), read once per run: the overlay changes nothing on the
+// disk. Where the system does not tell, the flags count as clear, and the
+// notes say so.
+uint32_t Flags(const std::string& key, bool follow) {
+  std::string slot = (follow ? "1" : "0") + key;
   auto it = g->flags.find(slot);
   if (it != g->flags.end()) return it->second;
-  uint32_t f = 0;
   bool known = false;
-  struct statx sx;
-  const uint64_t both = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-  if (statx(AT_FDCWD, host.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
-            STATX_TYPE, &sx) == 0) {
-    // A link itself carries no flags.
-    if (S_ISLNK(sx.stx_mode)) known = true;
-    if (!known && (sx.stx_attributes_mask & both) == both) {
-      known = true;
-      if (sx.stx_attributes & STATX_ATTR_IMMUTABLE) f |= kImmutable;
-      if (sx.stx_attributes & STATX_ATTR_APPEND) f |= kAppendOnly;
-    }
-  }
-  int err = 0;
-  if (!known) {
-    int fd = open(host.c_str(),
-                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    int fl = 0;
-    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &fl) == 0) {
-      known = true;
-      if (fl & FS_IMMUTABLE_FL) f |= kImmutable;
-      if (fl & FS_APPEND_FL) f |= kAppendOnly;
-    } else {
-      err = errno;
-      // A file system without such flags has none set.
-      known = fd >= 0 && (err == ENOTTY || err == EOPNOTSUPP || err == EINVAL);
-    }
-    if (fd >= 0) close(fd);
-  }
+  std::string why;
+  uint32_t f = tool_os::DiskFlags(key, follow, &known, &why);
   if (!known)
-    NoteOnce("whether '" + host + "' is immutable or append-only could not "
-             "be read (" + strerror(err) + "); taken as neither");
+    NoteOnce("whether '" + key + "' is immutable or append-only could not "
+             "be read (" + why + "); taken as neither");
   g->flags[slot] = f;
   return f;
 }
 
-// What a name is now, as the POSIX table would find it.
+// What a name is now, as the platform table underneath would find it
+// (tool_os::DiskEntry), or as the overlay made it.
 struct State {
-  bool exists = false;   // the name is there (lstat)
-  bool reaches = false;  // it leads to something (stat)
-  bool folder = false;   // what it leads to is a folder
-  bool regular = false;  // what it leads to is a regular file
-  bool read_only = false;  // what it leads to lacks the owner's write bit
-  // The name itself: a folder (not a link to one), and a regular file
-  // without the owner's write bit (which DeleteFileA refuses).
-  bool is_folder = false;
-  bool name_regular = false;
-  bool name_read_only = false;
+  tool_os::DiskEntry d;
   bool made = false;  // made by the overlay, file or folder
   bool made_folder = false;
-  uid_t owner = 0;    // of the name itself (the sticky bit's rule)
-  uid_t leads_owner = 0;
-  mode_t leads_mode = 0;  // of what it leads to (folders: the sticky bit)
-  nlink_t links = 0;
-  blkcnt_t blocks = 0;
-  std::string host;   // where the disk holds it; empty when made
+  std::string key;    // where the disk holds it; empty when made
   Node* node = nullptr;  // the node that decided, if any
 };
-
-void FromDisk(const std::string& host, State* st) {
-  struct stat l, t;
-  if (lstat(host.c_str(), &l) != 0) return;
-  st->exists = true;
-  st->host = host;
-  st->owner = l.st_uid;
-  st->links = l.st_nlink;
-  st->blocks = l.st_blocks;
-  st->is_folder = S_ISDIR(l.st_mode);
-  st->name_regular = S_ISREG(l.st_mode);
-  st->name_read_only = st->name_regular && !(l.st_mode & S_IWUSR);
-  if (S_ISLNK(l.st_mode)) {
-    if (stat(host.c_str(), &t) != 0) return;  // leads nowhere
-  } else {
-    t = l;
-  }
-  st->reaches = true;
-  st->folder = S_ISDIR(t.st_mode);
-  st->regular = S_ISREG(t.st_mode);
-  st->read_only = !(t.st_mode & S_IWUSR);
-  st->leads_owner = t.st_uid;
-  st->leads_mode = t.st_mode;
-}
 
 // The overlay's node, else nothing when an ancestor is gone, a file, or a
 // folder only the overlay made; else the disk.
@@ -272,80 +148,72 @@ State Look(const std::string& key) {
     st.node = &n;
     if (n.type == Node::kGone) return st;
     if (n.type == Node::kFolder || n.data) {
-      st.exists = st.reaches = st.made = true;
-      st.owner = st.leads_owner = geteuid();
-      st.links = 1;
+      st.made = true;
+      st.d.exists = st.d.reaches = true;
       if (n.type == Node::kFolder) {
-        st.folder = st.is_folder = st.made_folder = true;
-        st.leads_mode = S_IFDIR | 0755;
+        st.d.folder = st.d.name_folder = st.made_folder = true;
       } else {
-        st.regular = st.name_regular = true;
-        st.read_only = st.name_read_only = n.attr_set && n.read_only;
-        st.leads_mode = S_IFREG | 0644;
+        st.d.regular = true;
+        st.d.read_only = st.d.name_read_only = n.attr_set && n.read_only;
       }
       return st;
     }
-    FromDisk(Host(n.origin), &st);
+    st.key = Key(n.origin.c_str());
+    st.d = tool_os::DiskLook(st.key);
     if (n.attr_set) {
-      st.read_only = n.read_only;
-      if (st.name_regular) st.name_read_only = n.read_only;
+      st.d.read_only = n.read_only;
+      if (st.d.regular && !st.d.name_folder)
+        st.d.name_read_only = n.read_only;
     }
     return st;
   }
   for (std::string a = key; a != "/";) {
     a = Parent(a);
-    auto up = g->nodes.find(a);
-    if (up == g->nodes.end()) continue;
     // Gone, a file, or a folder the overlay made, which holds only what
     // the overlay put in it.
-    return st;
+    if (g->nodes.count(a)) return st;
   }
-  FromDisk(key, &st);
+  st.key = key;
+  st.d = tool_os::DiskLook(key);
   auto ro = g->folder_read_only.find(key);
-  if (ro != g->folder_read_only.end() && st.folder) st.read_only = ro->second;
+  if (ro != g->folder_read_only.end() && st.d.folder)
+    st.d.read_only = ro->second;
   return st;
-}
-
-// Search and write rights on a disk folder, for the effective user (root:
-// anything but a read-only file system).
-bool MayWriteFolder(const std::string& host) {
-  return faccessat(AT_FDCWD, host.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 // Whether a name may be made in the folder: O_CREAT, mkdir, the
 // destination of a rename.
 bool MayAddIn(const std::string& folder) {
   State f = Look(folder);
-  if (!f.reaches || !f.folder) return false;
+  if (!f.d.reaches || !f.d.folder) return false;
   if (f.made_folder) return true;
-  return MayWriteFolder(f.host) && !(Flags(f.host, true) & kImmutable);
+  return tool_os::DiskMayWriteIn(f.key) &&
+         !(Flags(f.key, true) & tool_os::kDiskImmutable);
 }
 
 // Whether the name `victim` may leave the folder: unlink, rmdir, the source
 // of a rename (the kernel's may_delete).
 bool MayTakeFrom(const std::string& folder, const State& victim) {
   State f = Look(folder);
-  if (!f.reaches || !f.folder) return false;
+  if (!f.d.reaches || !f.d.folder) return false;
   if (!f.made_folder) {
-    if (!MayWriteFolder(f.host) || Flags(f.host, true) != 0) return false;
-    const uid_t me = geteuid();
-    if ((f.leads_mode & S_ISVTX) && me != 0 && victim.owner != me &&
-        f.leads_owner != me)
+    if (!tool_os::DiskMayWriteIn(f.key) || Flags(f.key, true) != 0)
       return false;
+    if (f.d.sticky && !victim.d.mine && !f.d.leads_mine) return false;
   }
-  return victim.made || victim.host.empty() || Flags(victim.host, false) == 0;
+  return victim.made || victim.key.empty() || Flags(victim.key, false) == 0;
 }
 
 // The file system a folder (made or not) lies on: that of its nearest
-// ancestor on the disk, and that ancestor's Linux path.
-dev_t DevOf(const std::string& folder, std::string* disk_folder = nullptr) {
+// ancestor on the disk, and that ancestor's key.
+uint64_t DevOf(const std::string& folder, std::string* disk_folder = nullptr) {
   for (std::string a = folder;; a = Parent(a)) {
     auto it = g->nodes.find(a);
     if (it == g->nodes.end() || it->second.type != Node::kFolder) {
-      struct stat s;
-      if (stat(a.c_str(), &s) == 0) {
+      tool_os::DiskEntry d = tool_os::DiskLook(a);
+      if (d.exists) {
         if (disk_folder) *disk_folder = a;
-        return s.st_dev;
+        return d.volume;
       }
     }
     if (a == "/") return 0;
@@ -354,29 +222,22 @@ dev_t DevOf(const std::string& folder, std::string* disk_folder = nullptr) {
 
 // --- Room on the file systems -----------------------------------------------------
 
-Room& RoomOn(dev_t dev, const std::string& folder) {
+Room& RoomOn(uint64_t dev, const std::string& folder) {
   auto it = g->rooms.find(dev);
   if (it != g->rooms.end()) return it->second;
   Room& r = g->rooms[dev];
   std::string disk;
   DevOf(folder, &disk);
-  struct statvfs v;
-  struct statfs f;
-  const bool root = geteuid() == 0;
-  if (!disk.empty() && statvfs(disk.c_str(), &v) == 0) {
-    uint64_t blocks = root ? v.f_bfree : v.f_bavail;
-    r.free_bytes = blocks * v.f_frsize;
-    r.free_inodes = root ? v.f_ffree : v.f_favail;
-    if (v.f_frsize > 0) r.block = v.f_frsize;
-    // Some file systems count no inodes at all and say so with zeros.
-    if (v.f_files == 0) r.free_inodes = UINT64_MAX;
+  tool_os::DiskRoom room;
+  if (!disk.empty() && tool_os::DiskRoomOf(disk, &room)) {
+    r.free_bytes = room.free;
+    r.free_inodes = room.free_names;
+    r.block = room.block;
+    r.folder_takes_block = room.folder_takes_block;
   } else {
     NoteOnce("the free space of the file system of '" + folder +
              "' could not be read");
   }
-  if (!disk.empty() && statfs(disk.c_str(), &f) == 0 &&
-      f.f_type == TMPFS_MAGIC)
-    r.folder_takes_block = false;
   // The file system a test plays counts bytes, with room for any number of
   // names.
   if (g->free_override >= 0) {
@@ -427,18 +288,12 @@ void Release(FileData* d) {
 // --- Made files ------------------------------------------------------------------
 
 bool Spill(FileData* d) {
-  if (d->spill_fd >= 0 || d->spill) return true;
-  int fd = open(d->folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  for (uint32_t put = 0; ok && put < d->size;) {
-    ssize_t n = pwrite(fd, d->bytes.data() + put, d->size - put, put);
-    if (n <= 0) ok = false;
-    put += n > 0 ? (uint32_t)n : 0;
-  }
-  if (ok) {
-    d->spill_fd = fd;
+  if (d->scratch >= 0 || d->spill) return true;
+  intptr_t f = tool_os::DiskScratchOpen(d->folder);
+  if (f >= 0 && tool_os::DiskScratchWrite(f, 0, d->bytes.data(), d->size)) {
+    d->scratch = f;
   } else {
-    if (fd >= 0) close(fd);
+    tool_os::DiskScratchClose(f);
     PlatformFile t = g->base->create_temp_file();
     int32_t done = 0;
     if (!t || (d->size > 0 &&
@@ -457,17 +312,13 @@ bool Spill(FileData* d) {
 bool DataWrite(FileData* d, uint32_t pos, const void* buf, int32_t n) {
   uint64_t end = (uint64_t)pos + (uint64_t)n;
   if (end > 0xFFFFFFFFull) return false;
-  if (d->spill_fd < 0 && !d->spill &&
+  if (d->scratch < 0 && !d->spill &&
       (end > kSpillAt || g->memory + n > kMemoryCap) && !Spill(d))
     return false;
   if (!Grow(d, d->size, (uint32_t)end)) return false;
-  if (d->spill_fd >= 0) {
-    for (int32_t put = 0; put < n;) {
-      ssize_t w = pwrite(d->spill_fd, (const char*)buf + put, (size_t)(n - put),
-                         (off_t)pos + put);
-      if (w <= 0) return false;
-      put += (int32_t)w;
-    }
+  if (d->scratch >= 0) {
+    if (!tool_os::DiskScratchWrite(d->scratch, pos, buf, (size_t)n))
+      return false;
   } else if (d->spill) {
     int32_t done = 0;
     if (g->base->seek(d->spill, (int32_t)pos) == kInvalidSize ||
@@ -488,9 +339,9 @@ bool DataRead(FileData* d, uint32_t pos, void* buf, int32_t n, int32_t* got) {
   *got = 0;
   if (pos >= d->size) return true;
   uint32_t k = d->size - pos < (uint32_t)n ? d->size - pos : (uint32_t)n;
-  if (d->spill_fd >= 0) {
-    ssize_t r = pread(d->spill_fd, buf, k, pos);
-    if (r < 0) return false;
+  if (d->scratch >= 0) {
+    size_t r = 0;
+    if (!tool_os::DiskScratchRead(d->scratch, pos, buf, k, &r)) return false;
     *got = (int32_t)r;
     return true;
   }
@@ -509,7 +360,7 @@ void Drop(Node* n) {
 }
 
 FileData::~FileData() {
-  if (spill_fd >= 0) close(spill_fd);
+  tool_os::DiskScratchClose(scratch);
   if (!g) return;
   if (spill) g->base->close(spill);
   g->memory -= bytes.size();
@@ -527,7 +378,7 @@ PlatformFile OpenFile(const char* path, OpenMode mode) {
     // O_CREAT | O_EXCL: any name there, a link that leads nowhere included,
     // refuses it.
     const std::string folder = Parent(key);
-    if (key.empty() || st.exists || !MayAddIn(folder)) return 0;
+    if (key.empty() || st.d.exists || !MayAddIn(folder)) return 0;
     auto data = std::make_shared<FileData>();
     data->dev = DevOf(folder, &data->folder);
     Room& room = RoomOn(data->dev, folder);
@@ -543,11 +394,10 @@ PlatformFile OpenFile(const char* path, OpenMode mode) {
     h->writable = true;
     return Wrap(h);
   }
-  if (!st.reaches || !st.regular) return 0;
+  if (!st.d.reaches || !st.d.regular) return 0;
   if (mode == kOpenForUpdate &&
-      (st.read_only || (!st.made && (Flags(st.host, true) != 0 ||
-                                     faccessat(AT_FDCWD, st.host.c_str(),
-                                               R_OK | W_OK, AT_EACCESS) != 0))))
+      (st.d.read_only || (!st.made && (Flags(st.key, true) != 0 ||
+                                       !tool_os::DiskMayUpdate(st.key)))))
     return 0;
   if (st.made) {
     Handle* h = new Handle;
@@ -645,9 +495,9 @@ bool Identity(PlatformFile f, FileIdentity* out) {
 // stat: a link that leads nowhere has no attributes.
 uint32_t GetAttributes(const char* path) {
   State st = Look(Key(path));
-  if (!st.reaches) return kInvalidAttributes;
-  uint32_t a = st.folder ? kAttrDirectory : kAttrArchive;
-  if (st.read_only) a |= kAttrReadOnly;
+  if (!st.d.reaches) return kInvalidAttributes;
+  uint32_t a = st.d.folder ? kAttrDirectory : kAttrArchive;
+  if (st.d.read_only) a |= kAttrReadOnly;
   return a;
 }
 
@@ -656,16 +506,12 @@ uint32_t GetAttributes(const char* path) {
 bool SetAttributes(const char* path, uint32_t attributes) {
   std::string key = Key(path);
   State st = Look(key);
-  if (!st.reaches) return false;
+  if (!st.d.reaches) return false;
   const bool read_only = (attributes & kAttrReadOnly) != 0;
-  if (!st.made) {
-    const uid_t me = geteuid();
-    struct statvfs v;
-    if ((me != 0 && st.leads_owner != me) || Flags(st.host, true) != 0 ||
-        (statvfs(st.host.c_str(), &v) == 0 && (v.f_flag & ST_RDONLY)))
-      return false;
-  }
-  if (st.folder) {
+  if (!st.made &&
+      (!tool_os::DiskMayChangeAttributes(st.key) || Flags(st.key, true) != 0))
+    return false;
+  if (st.d.folder) {
     if (!st.made_folder) g->folder_read_only[key] = read_only;
     return true;
   }
@@ -684,9 +530,9 @@ bool SetAttributes(const char* path, uint32_t attributes) {
 // The inode a disk name held goes with its last link, and its blocks with
 // it.
 void CreditDiskName(const std::string& key, const State& st) {
-  if (st.made || st.links != 1 || st.is_folder) return;
+  if (st.made || st.d.links != 1 || st.d.name_folder) return;
   Room& r = RoomOn(DevOf(Parent(key)), Parent(key));
-  r.used_bytes -= (int64_t)st.blocks * 512;
+  r.used_bytes -= (int64_t)st.d.bytes;
   r.used_inodes -= 1;
 }
 
@@ -695,7 +541,7 @@ void CreditDiskName(const std::string& key, const State& st) {
 bool DeleteFile(const char* path) {
   std::string key = Key(path);
   State st = Look(key);
-  if (!st.exists || st.is_folder || st.name_read_only ||
+  if (!st.d.exists || st.d.name_folder || st.d.name_read_only ||
       !MayTakeFrom(Parent(key), st))
     return false;
   CreditDiskName(key, st);
@@ -711,7 +557,8 @@ bool DeleteFile(const char* path) {
 bool MoveFile(const char* from, const char* to) {
   std::string a = Key(from), b = Key(to);
   State sa = Look(a);
-  if (!sa.exists || sa.is_folder || Look(b).exists || a == b) return false;
+  if (!sa.d.exists || sa.d.name_folder || Look(b).d.exists || a == b)
+    return false;
   if (!MayTakeFrom(Parent(a), sa) || !MayAddIn(Parent(b))) return false;
   if (DevOf(Parent(a)) != DevOf(Parent(b))) return false;
   Node moved;
@@ -732,7 +579,7 @@ bool MoveFile(const char* from, const char* to) {
 bool CreateFolder(const char* path) {
   std::string key = Key(path);
   const std::string folder = Parent(key);
-  if (key.empty() || Look(key).exists || !MayAddIn(folder)) return false;
+  if (key.empty() || Look(key).d.exists || !MayAddIn(folder)) return false;
   Room& room = RoomOn(DevOf(folder), folder);
   if (!Take(room, room.folder_takes_block ? (int64_t)room.block : 0, 1))
     return false;
@@ -749,28 +596,23 @@ bool Empty(const std::string& key, bool made) {
   for (auto it = g->nodes.lower_bound(prefix);
        it != g->nodes.end() && it->first.compare(0, prefix.size(), prefix) == 0;
        ++it)
-    if (it->second.type != Node::kGone && Look(it->first).exists) return false;
+    if (it->second.type != Node::kGone && Look(it->first).d.exists)
+      return false;
   if (made) return true;
-  DIR* d = opendir(key.c_str());
-  if (!d) return false;
-  bool empty = true;
-  while (struct dirent* e = readdir(d)) {
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    auto it = g->nodes.find(prefix + e->d_name);
-    if (it == g->nodes.end() || it->second.type != Node::kGone) {
-      empty = false;
-      break;
-    }
+  std::vector<std::string> names;
+  if (!tool_os::DiskNames(key, &names)) return false;
+  for (const std::string& name : names) {
+    auto it = g->nodes.find(tool_os::DiskChild(key, name));
+    if (it == g->nodes.end() || it->second.type != Node::kGone) return false;
   }
-  closedir(d);
-  return empty;
+  return true;
 }
 
 // rmdir: a folder itself (not a link to one), empty, and its parent willing.
 bool RemoveFolder(const char* path) {
   std::string key = Key(path);
   State st = Look(key);
-  if (!st.exists || !st.is_folder || !MayTakeFrom(Parent(key), st) ||
+  if (!st.d.exists || !st.d.name_folder || !MayTakeFrom(Parent(key), st) ||
       !Empty(key, st.made_folder))
     return false;
   if (st.made_folder) {
@@ -948,7 +790,7 @@ const Platform* OverlayTable(void) { return &g_table; }
 
 void OverlayWatchFolder(const char* core) {
   std::string key = Key(core);
-  if (!g || key.empty() || !Look(key).folder) return;
+  if (!g || key.empty() || !Look(key).d.folder) return;
   g->watched_dev = DevOf(key);
   g->watched = true;
   RoomOn(g->watched_dev, key);

@@ -4,31 +4,33 @@
 //
 // Reads go through to the table underneath (the disk). Every change stays
 // in the overlay: created files (kept in memory, or once they grow large in
-// an unnamed file on the file system where apply would write them), moves,
+// an unnamed file on the file system where apply would write them, where
+// the system makes such files), moves,
 // deletions, new and removed folders, attribute changes, registry values,
 // moves scheduled for a restart. Later calls see the overlay's state, so a
 // file moved into the backup folder is there for the rest of the run and
 // gone from where it was, and a value a registry script set is what the
 // next script reads.
 //
-// Whether a change would succeed is judged as the Linux calls of the POSIX
-// table judge it, from the disk as it is:
-// - a name is there when lstat finds it (a link that leads nowhere takes
-//   its name, so nothing can be created or moved there), and a file opens
-//   or reports attributes when stat finds what it leads to;
-// - making or removing a name needs search and write rights on the folder
-//   (for the caller's effective user); an immutable folder takes no new
-//   names, an immutable or append-only folder gives none up, an immutable
-//   or append-only file can be neither moved nor deleted nor opened for
-//   writing (statx, or FS_IOC_GETFLAGS where statx does not tell); in a
-//   folder with the sticky bit only the owner of a name, the owner of the
-//   folder or root may move or delete it;
+// Whether a change would succeed is judged as the platform table's calls
+// will judge it, from the disk as it is (platform/tool_os.h tells the
+// overlay what stands there and what the process may do):
+// - a name is there when the system finds it without following a last link
+//   (a link that leads nowhere takes its name, so nothing can be created or
+//   moved there), and a file opens or reports attributes when what it
+//   leads to is there;
+// - making or removing a name needs the rights to write to the folder (for
+//   the process's effective user); an immutable folder takes no new names,
+//   an immutable or append-only folder gives none up, an immutable or
+//   append-only file can be neither moved nor deleted nor opened for
+//   writing; in a folder with the sticky bit only the owner of a name, the
+//   owner of the folder or root may move or delete it;
 // - a move never replaces a name and never crosses file systems;
-// - every file or folder made takes an inode, and the bytes of the files
-//   made (and a block for each folder, except on tmpfs) take free space
-//   of the file system they land on, counted in whole blocks: for root the
-//   blocks and inodes reserved for it count as free, as the file system
-//   gives them to root.
+// - every file or folder made takes a name (an inode) where the file system
+//   counts them, and the bytes of the files made (and a block for each
+//   folder where folders take one) take free space of the file system they
+//   land on, counted in whole blocks; for root the blocks reserved for it
+//   count as free, as the file system gives them to root.
 //
 // Temporary files (the payload stream, the delta streams) are real files of
 // the table underneath, in the same temporary folder apply uses.

@@ -1,17 +1,14 @@
 #include "cli/patch_session.h"
 
-#include <errno.h>
-#include <iconv.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "cli/output.h"
-#include "cli/reg_file.h"
+#include "cli/run_registry.h"
 #include "container/container.h"
+#include "maker/cp950.h"
 #include "messages/messages.h"
-#include "platform/posix_hooks.h"
-#include "platform/posix_registry.h"
+#include "platform/tool_os.h"
 
 namespace {
 
@@ -55,22 +52,6 @@ bool ParseArgs(bool takes_yes, int argc, char** argv, PatchArgs* o,
   return true;
 }
 
-// The POSIX table without the restart services: Linux keeps no schedule
-// of moves for the next start, so a file that cannot be moved aside fails
-// the run and everything is moved back.
-const Platform* CliPlatform() {
-  static Platform table;
-  static bool made;
-  if (!made) {
-    table = *PlatformNative();
-    table.move_at_restart = nullptr;
-    table.write_profile_string = nullptr;
-    table.request_restart = nullptr;
-    made = true;
-  }
-  return &table;
-}
-
 }  // namespace
 
 bool ReadPatchArgs(const char* cmd, bool takes_yes, int argc, char** argv,
@@ -88,44 +69,17 @@ bool ReadPatchArgs(const char* cmd, bool takes_yes, int argc, char** argv,
     fprintf(err, "%s: %s: no such folder\n", cmd, o->folder);
     return false;
   }
-  // The registry is what the file holds, or nothing.
-  PosixRegClear();
-  if (o->registry) {
-    std::string error;
-    if (!LoadRegFile(o->registry, &error)) {
-      fprintf(err, "%s: %s\n", cmd, error.c_str());
-      return false;
-    }
+  std::string error;
+  if (!RunRegistryBegin(o->registry, &error)) {
+    fprintf(err, "%s: %s\n", cmd, error.c_str());
+    return false;
   }
   *status = 0;
   return true;
 }
 
 std::string Cp950ToUtf8(const std::string& text) {
-  std::string out;
-  iconv_t cd = iconv_open("UTF-8", "CP950");
-  if (cd == (iconv_t)-1) {
-    // No converter: the ASCII part is still worth showing.
-    for (char c : text) out.push_back((unsigned char)c < 0x80 ? c : '?');
-    return out;
-  }
-  std::string in = text;
-  char* src = &in[0];
-  size_t left = in.size();
-  char buf[1024];
-  while (left > 0) {
-    char* dst = buf;
-    size_t room = sizeof buf;
-    size_t r = iconv(cd, &src, &left, &dst, &room);
-    out.append(buf, (size_t)(dst - buf));
-    if (r == (size_t)-1 && errno != E2BIG) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for the byte that did not convert
-      src++;
-      left--;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  iconv_close(cd);
+  std::string out = maker::Cp950ToUtf8(text);
   for (char& c : out)
     if (c == '\r') c = '\n';
   return out;
@@ -171,7 +125,7 @@ const Platform* g_table = nullptr;
 void PatchSessionUseTable(const Platform* os) { g_table = os; }
 
 const Platform* PatchSessionTable(void) {
-  return g_table ? g_table : CliPlatform();
+  return g_table ? g_table : tool_os::ToolTable();
 }
 
 PatchSession::PatchSession(const Platform* os) {
@@ -209,7 +163,7 @@ MsgCode PatchSession::Open(const char* cmd, const char* patch,
 
 bool SetCorePath(Str* dst, const char* host) {
   char buf[kStrCap];
-  int32_t n = PosixPathForCore(host, buf, (int32_t)sizeof buf);
+  int32_t n = tool_os::CorePathFromArgument(host, buf, (int32_t)sizeof buf);
   if (n < 0) {
     StrClear(dst);
     return false;
@@ -219,6 +173,8 @@ bool SetCorePath(Str* dst, const char* host) {
 }
 
 bool IsFolder(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  tool_os::Facts f;
+  std::string why;
+  return tool_os::GetFacts(path, true, &f, &why) &&
+         f.kind == tool_os::Kind::kFolder;
 }

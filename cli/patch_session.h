@@ -40,8 +40,8 @@ std::string JsonQuote(const std::string& utf8);
 // (line breaks become spaces, spaces at either end are dropped).
 std::string MessageUtf8(const Session* s, MsgCode code);
 
-// The table the commands run on: the native (POSIX) one unless a test or
-// fuzz target puts its own in (null puts the native one back).
+// The table the commands run on: tool_os::ToolTable() unless a test or fuzz
+// target puts its own in (null puts that one back).
 void PatchSessionUseTable(const Platform* os);
 const Platform* PatchSessionTable(void);
 
@@ -66,10 +66,10 @@ class PatchSession {
   Session* s_;
 };
 
-// Puts a Linux path (UTF-8, as argv gives it) into a session string in
-// code page 950, the form the core and the platform table use. False when
-// it does not fit or has no code page 950 form that leads back to the same
-// file (PosixPathForCore); dst is then empty.
+// Puts a path argument (UTF-8) into a session string in code page 950, the
+// form the core and the platform table use. False when it does not fit or
+// has no code page 950 form that leads back to the same file
+// (tool_os::CorePathFromArgument); dst is then empty.
 bool SetCorePath(Str* dst, const char* host);
 
 // True when path names an existing folder.

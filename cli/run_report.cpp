@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <set>
+
 #include "apply/passes.h"
 #include "cli/patch_session.h"
 #include "container/payload_stream.h"
@@ -63,6 +65,15 @@ void RunRecorder::Note(MsgCode code) {
   }
 }
 
+void RunRecorder::NoteSource(int32_t source) {
+  source_[s_->entry_ordinal] = source;
+}
+
+int32_t RunRecorder::SourceOf(int32_t ordinal) const {
+  auto it = source_.find(ordinal);
+  return it == source_.end() ? -1 : it->second;
+}
+
 const std::vector<MsgCode>* RunRecorder::Of(int32_t ordinal) const {
   auto it = by_ordinal_.find(ordinal);
   return it == by_ordinal_.end() ? nullptr : &it->second;
@@ -76,6 +87,10 @@ std::vector<EntryOutcome> EntryOutcomes(Session* s, const RunRecorder& rec,
   const bool restart = result == kMsgInUse || result == kMsgRestartDeclined;
   int32_t last = s->groups.last < kMaxGroups ? s->groups.last : kMaxGroups - 1;
   int32_t ordinal = 0;
+  // Per group, the names the patch removes and the entries made from a
+  // file elsewhere: the first made from a removed name moved there.
+  std::vector<std::set<std::string>> removed(kMaxGroups);
+  std::vector<size_t> from_elsewhere;
   // The runner's walk (payload/entry_pass.cpp), numbering alike, without
   // its staging folders.
   for (int32_t g = 0; g <= last; g++) {
@@ -97,7 +112,17 @@ std::vector<EntryOutcome> EntryOutcomes(Session* s, const RunRecorder& rec,
                           : 0;
       const std::vector<MsgCode>* codes = rec.Of(ordinal);
       switch (kind) {
-        case kEntryPatched:
+        case kEntryPatched: {
+          int32_t k = rec.SourceOf(ordinal);
+          if (k >= 0 && k < s->entry.source_count && k < kMaxSources) {
+            const Str* n = &s->entry.source[k].name;
+            if (n->len != s->entry.name.len ||
+                memcmp(n->s, s->entry.name.s, (size_t)n->len) != 0) {
+              e.from = Cp950ToUtf8(std::string(n->s, (size_t)n->len));
+              from_elsewhere.push_back(out.size());
+            }
+          }
+        }
           e.outcome = Has(codes, kMsgAlreadyUpdated) ? "already-updated"
                       : Has(codes, kMsgDone)         ? "rebuilt"
                       : Has(codes, kMsgNoSource)
@@ -112,6 +137,7 @@ std::vector<EntryOutcome> EntryOutcomes(Session* s, const RunRecorder& rec,
                                                      : "not-reached";
           break;
         case kEntryRemoved:
+          removed[g].insert(e.name);
           e.outcome = (marks & kMarkMovedAside)   ? "removed"
                       : (marks & kMarkCommitted) ? "already-gone"
                                                  : "not-reached";
@@ -128,13 +154,39 @@ std::vector<EntryOutcome> EntryOutcomes(Session* s, const RunRecorder& rec,
       PayloadSeek(s, s->entry.end_pos);
     }
   }
+  // Of the entries made from one removed file, the one that keeps its name
+  // moved; so does the first, when none does. The others are copies.
+  auto base = [](const std::string& n) {
+    size_t b = n.find_last_of("\\/");
+    return b == std::string::npos ? n : n.substr(b + 1);
+  };
+  for (int same_name = 1; same_name >= 0; same_name--)
+    for (size_t i : from_elsewhere) {
+      EntryOutcome& e = out[i];
+      if (!e.moved && (!same_name || base(e.from) == base(e.name)))
+        e.moved = removed[e.group].erase(e.from) > 0;
+    }
+
+  return out;
+}
+
+std::vector<std::string> RemovedFolders(const Session* s) {
+  std::vector<std::string> out;
+  for (int32_t at = 0; at < s->emptied_len;) {
+    const char* f = s->emptied + at + 1;
+    if (s->emptied[at] == '*') out.insert(out.begin(), Cp950ToUtf8(f));
+    at += (int32_t)strlen(f) + 2;
+  }
   return out;
 }
 
 void PrintEntriesText(FILE* out, const std::vector<EntryOutcome>& entries) {
   for (const EntryOutcome& e : entries) {
-    fprintf(out, "  %-9s %s%s%s%s%s\n", KindName(e.kind), e.name.c_str(),
-            e.name.empty() ? "" : ": ", OutcomeWords(e.outcome),
+    std::string from;
+    if (!e.from.empty())
+      from = std::string(e.moved ? ", moved" : ", copied") + " from " + e.from;
+    fprintf(out, "  %-9s %s%s%s%s%s%s\n", KindName(e.kind), e.name.c_str(),
+            e.name.empty() ? "" : ": ", OutcomeWords(e.outcome), from.c_str(),
             e.rolled_back ? ", committed and rolled back"
             : e.committed && e.kind != kEntryRemoved ? ", committed"
                                                      : "",
@@ -171,11 +223,17 @@ void PrintRunJson(FILE* out, const char* command, const Session* s,
     fprintf(out,
             "%s\n    {\"group\": %d, \"kind\": %s, \"name\": %s, "
             "\"outcome\": %s, \"committed\": %s, \"rolled_back\": %s, "
-            "\"scheduled\": %s}",
+            "\"scheduled\": %s, \"from\": %s, \"move\": %s}",
             i ? "," : "", (int)e.group, JsonQuote(KindName(e.kind)).c_str(),
             e.kind == kEntryRegistry ? "null" : JsonQuote(e.name).c_str(),
             JsonQuote(e.outcome).c_str(), e.committed ? "true" : "false",
-            e.rolled_back ? "true" : "false", e.scheduled ? "true" : "false");
+            e.rolled_back ? "true" : "false", e.scheduled ? "true" : "false",
+            e.from.empty() ? "null" : JsonQuote(e.from).c_str(),
+            e.from.empty() ? "null" : e.moved ? "\"moved\"" : "\"copied\"");
   }
-  fprintf(out, "%s]\n}\n", entries.empty() ? "" : "\n  ");
+  fprintf(out, "%s],\n  \"removed_folders\": [", entries.empty() ? "" : "\n  ");
+  std::vector<std::string> folders = RemovedFolders(s);
+  for (size_t i = 0; i < folders.size(); i++)
+    fprintf(out, "%s%s", i ? ", " : "", JsonQuote(folders[i]).c_str());
+  fprintf(out, "]\n}\n");
 }

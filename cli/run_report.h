@@ -23,11 +23,16 @@ class RunRecorder {
  public:
   explicit RunRecorder(Session* s) : s_(s) {}
   void Note(MsgCode code);
+  // Hand each source the staging pass starts a chain from (hooks.source_used)
+  // to NoteSource.
+  void NoteSource(int32_t source);
   const std::vector<MsgCode>* Of(int32_t ordinal) const;
+  int32_t SourceOf(int32_t ordinal) const;  // -1 when none started a chain
 
  private:
   Session* s_;
   std::map<int32_t, std::vector<MsgCode>> by_ordinal_;
+  std::map<int32_t, int32_t> source_;
 };
 
 struct EntryOutcome {
@@ -40,6 +45,10 @@ struct EntryOutcome {
   bool committed = false;    // the commit pass took it
   bool rolled_back = false;  // and the run's failure put it back
   bool scheduled = false;    // left for the restart
+  // A patched file rebuilt from an old file at another path: that path
+  // (UTF-8), and whether the patch removes it (moved) or keeps it (copied).
+  std::string from;
+  bool moved = false;
 };
 
 // Every entry of the payload, in payload order, after the run ended with
@@ -49,6 +58,10 @@ std::vector<EntryOutcome> EntryOutcomes(Session* s, const RunRecorder& rec,
 
 // One line per entry ("  patched   app.dll: rebuilt, committed").
 void PrintEntriesText(FILE* out, const std::vector<EntryOutcome>& entries);
+
+// The folders the run removed once it had emptied them (UTF-8, as the run
+// named them), innermost first.
+std::vector<std::string> RemovedFolders(const Session* s);
 
 // The JSON report of a run (README, "Reports for scripts"). space is null
 // for a run on the disk; with it come "space" and "not_foreseen".

@@ -41,4 +41,8 @@ void SessionClose(Session* s) {
   s->changed_folders = 0;
   s->changed_folders_len = 0;
   s->changed_folders_cap = 0;
+  free(s->emptied);
+  s->emptied = 0;
+  s->emptied_len = 0;
+  s->emptied_cap = 0;
 }

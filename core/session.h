@@ -43,6 +43,10 @@ struct WindowHooks {
   // Called with the code of every message the log is given, before its
   // text is laid out; the command-line tool tells entry outcomes by them.
   void (*message)(void* ctx, MsgCode code);
+  // Called by the staging pass with the index of the source whose old file
+  // starts a patched file's chain; the command-line tool tells from it
+  // where a moved or copied file came from.
+  void (*source_used)(void* ctx, int32_t source);
 };
 
 struct MessageTexts;  // messages/messages.h
@@ -102,6 +106,11 @@ struct Session {
   int32_t changed_folders_cap;
   // A folder flushed at once for want of room in the list failed to flush.
   bool changed_folders_unflushed;
+  // Folders this run's removed files may have left empty, gathered at the
+  // end of a successful run (apply/emptied_folders.cpp).
+  char* emptied;
+  int32_t emptied_len;  // bytes used
+  int32_t emptied_cap;
 };
 
 // Clears every field and installs the platform table. The session is large

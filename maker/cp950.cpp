@@ -1,9 +1,11 @@
 #include "maker/cp950.h"
 
-#include <errno.h>
-#include <iconv.h>
+#include <stdint.h>
 #include <stdio.h>
 
+#include <algorithm>
+
+#include "cp950_table.h"
 
 namespace maker {
 
@@ -50,19 +52,51 @@ int LineAt(const std::string& s, size_t i) {
   return line;
 }
 
+// The code page 950 form of a character above U+007F, 0 when it has none.
+unsigned Encode(unsigned cp) {
+  if (cp > 0xFFFF) return 0;
+  const uint16_t(*end)[2] = kCp950Encode + sizeof kCp950Encode / sizeof *kCp950Encode;
+  const uint16_t(*at)[2] = std::lower_bound(
+      kCp950Encode, end, cp,
+      [](const uint16_t(&e)[2], unsigned c) { return e[0] < c; });
+  return at != end && (*at)[0] == cp ? (*at)[1] : 0;
+}
+
+// The character of the byte b (>= 0x80) alone, or of b and trail.
+unsigned DecodeByte(uint8_t b) { return kCp950Decode[b - 0x80]; }
+
+unsigned DecodePair(uint8_t lead, uint8_t trail) {
+  if (lead < 0x81 || lead > 0xFE) return 0;
+  int column = trail >= 0x40 && trail <= 0x7E   ? trail - 0x40
+               : trail >= 0xA1 && trail <= 0xFE ? trail - 0xA1 + 63
+                                                : -1;
+  if (column < 0) return 0;
+  return kCp950Decode[128 + (lead - 0x81) * 157 + column];
+}
+
+void AppendUtf8(std::string* out, unsigned cp) {
+  if (cp < 0x80) {
+    out->push_back((char)cp);
+  } else if (cp < 0x800) {
+    out->push_back((char)(0xC0 | cp >> 6));
+    out->push_back((char)(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back((char)(0xE0 | cp >> 12));
+    out->push_back((char)(0x80 | (cp >> 6 & 0x3F)));
+    out->push_back((char)(0x80 | (cp & 0x3F)));
+  }
+}
+
 }  // namespace
 
 std::string Utf8ToCp950(const std::string& utf8) {
   std::string out;
   out.reserve(utf8.size());
-  iconv_t cd = iconv_open("CP950", "UTF-8");
-  if (cd == (iconv_t)-1) throw TextError("iconv cannot convert to CP950");
   size_t i = 0;
   while (i < utf8.size()) {
     unsigned cp;
     size_t n = Utf8Len(utf8, i, &cp);
     if (n == 0) {
-      iconv_close(cd);
       char b[8];
       snprintf(b, sizeof b, "0x%02X", (unsigned char)utf8[i]);
       throw TextError("line " + std::to_string(LineAt(utf8, i)) +
@@ -73,25 +107,39 @@ std::string Utf8ToCp950(const std::string& utf8) {
       i++;
       continue;
     }
-    // One character at a time, so a failure names exactly its character.
-    char in[4], res[8];
-    for (size_t k = 0; k < n; k++) in[k] = utf8[i + k];
-    char* ip = in;
-    char* op = res;
-    size_t il = n, ol = sizeof res;
-    size_t r = iconv(cd, &ip, &il, &op, &ol);
-    if (r == (size_t)-1 || il != 0 || r != 0) {
-      iconv_close(cd);
+    unsigned form = Encode(cp);
+    if (form == 0) {
       char b[16];
       snprintf(b, sizeof b, "U+%04X", cp);
       throw TextError("line " + std::to_string(LineAt(utf8, i)) + ": " + b +
                       " '" + utf8.substr(i, n) +
                       "' has no code page 950 form");
     }
-    out.append(res, (size_t)(op - res));
+    if (form > 0xFF) out.push_back((char)(form >> 8));
+    out.push_back((char)(form & 0xFF));
     i += n;
   }
-  iconv_close(cd);
+  return out;
+}
+
+std::string Cp950ToUtf8(const std::string& cp950) {
+  std::string out;
+  out.reserve(cp950.size() * 3 / 2);
+  for (size_t i = 0; i < cp950.size();) {
+    uint8_t b = (uint8_t)cp950[i];
+    unsigned cp = b < 0x80 ? b : DecodeByte(b);
+    size_t n = 1;
+    if (b >= 0x80 && cp == 0 && i + 1 < cp950.size()) {
+      cp = DecodePair(b, (uint8_t)cp950[i + 1]);
+      n = 2;
+    }
+    if (b >= 0x80 && cp == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    AppendUtf8(&out, cp);
+    i += n;
+  }
   return out;
 }
 

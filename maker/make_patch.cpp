@@ -1,13 +1,9 @@
 #include "maker/make_patch.h"
 
 #include <ctype.h>
-#include <errno.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,11 +21,13 @@
 #include "maker/manifest.h"
 #include "maker/raw_deflate.h"
 #include "maker/rebuild_check.h"
+#include "maker/source_plan.h"
 #include "maker/stub_manifest.h"
 #include "maker/writer/container_writer.h"
 #include "maker/writer/payload_builder.h"
 #include "payload/entry_pass.h"
 #include "payload/payload_state.h"
+#include "platform/tool_os.h"
 
 namespace maker {
 
@@ -87,7 +85,7 @@ struct FileJob {
   std::string rel;                     // below the group folder
   std::string path;                    // below the version folders
   const TreeFile* now = nullptr;       // in the new folder
-  std::vector<const TreeFile*> olds;   // per old version; null if absent
+  const FileSources* sources = nullptr;  // per old version (source_plan.h)
   FileRule rule;
 };
 
@@ -97,6 +95,7 @@ struct FileResult {
   Outcome outcome = Outcome::kUnchanged;
   writer::PatchedFile patched;
   writer::NewFile added;
+  std::string from;   // the newest source's path when it is not the file's
   std::string error;  // a MakeError's text
   std::string bug;    // a logic_error's text
 };
@@ -156,37 +155,52 @@ writer::PatchedSource Step(const std::vector<uint8_t>& from,
   return src;
 }
 
-FileResult RunJob(const FileJob& job, const DeltaOptions& dopt) {
+FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
+                  const std::function<std::string(const std::string&)>& rel_of) {
   FileResult r;
   std::vector<uint8_t> now = ReadTreeFile(*job.now);
   uint32_t stamp = job.rule.stamp_given ? job.rule.stamp
                                         : DosStampOf(job.now->mtime);
+  // What a file costs shipped whole, and made from a look-alike: their
+  // deflated bytes and the entries' own. Only look-alikes are judged so.
+  bool judged = false;
+  for (const VersionSources& vs : job.sources->versions)
+    judged = judged || vs.kind == PickKind::kLookAlike;
+  size_t whole = judged ? 11 + job.rel.size() +
+                              RawDeflatedSize(now.data(), now.size(), 6)
+                        : 0;
+  auto priced = [&](const std::vector<uint8_t>& streams) {
+    return 55 + 2 * job.rel.size() +
+           RawDeflatedSize(streams.data(), streams.size(), 6);
+  };
+  auto cost = [&](const std::vector<uint8_t>& from) {
+    DeltaOptions o = dopt;
+    o.progress = nullptr;
+    EncodedDelta d = EncodeDelta(from.data(), (uint32_t)from.size(), now.data(),
+                                 (uint32_t)now.size(), o);
+    return priced(JoinStreams(d));
+  };
   bool any_old = false;
-  for (const TreeFile* f : job.olds) any_old = any_old || f;
+  std::vector<ChainLink> links =
+      ChainFor(job.path, *job.sources, now, whole, cost, &any_old);
   if (!any_old) {
     r.outcome = Outcome::kNew;
     r.added.data.assign(now.begin(), now.end());
     r.added.stamp = stamp;
     return r;
   }
-  // The distinct old contents that differ from the new one, each where it
+  // The distinct old sources that differ from the new file, each where it
   // last occurs, in version order.
   std::vector<std::vector<uint8_t>> contents;
   std::vector<size_t> version_of;
-  for (size_t v = 0; v < job.olds.size(); v++) {
-    if (!job.olds[v]) continue;
-    std::vector<uint8_t> c = ReadTreeFile(*job.olds[v]);
-    if (c == now) continue;
-    for (size_t k = 0; k < contents.size(); k++)
-      if (contents[k] == c) {
-        contents.erase(contents.begin() + k);
-        version_of.erase(version_of.begin() + k);
-        break;
-      }
-    contents.push_back(std::move(c));
-    version_of.push_back(v);
+  std::vector<std::string> names;
+  for (ChainLink& l : links) {
+    contents.push_back(std::move(l.bytes));
+    version_of.push_back(l.version);
+    names.push_back(l.path == job.path ? std::string() : rel_of(l.path));
   }
   if (contents.empty()) return r;  // unchanged
+  if (links.back().path != job.path) r.from = links.back().path;
 
   r.outcome = Outcome::kPatched;
   writer::PatchedFile& p = r.patched;
@@ -208,6 +222,25 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt) {
                            : entry_hole;
     p.sources.push_back(Step(contents[k], to, SourceHole(job, version_of[k]),
                              to_hole, dopt, job.path));
+    if (!names[k].empty()) p.sources.back().name = PayloadName(names[k]);
+  }
+  // Made from look-alikes alone, the file may still travel cheaper whole.
+  bool lookalikes = true;
+  for (const ChainLink& l : links) lookalikes = lookalikes && l.lookalike;
+  if (lookalikes) {
+    size_t made = 0;
+    for (const writer::PatchedSource& src : p.sources) {
+      std::vector<uint8_t> streams;
+      for (int i = 0; i < kStreamCount; i++)
+        streams.insert(streams.end(), src.streams[i].begin(), src.streams[i].end());
+      made += priced(streams);
+    }
+    if (made >= whole) {
+      r = FileResult();
+      r.outcome = Outcome::kNew;
+      r.added.data.assign(now.begin(), now.end());
+      r.added.stamp = stamp;
+    }
   }
   return r;
 }
@@ -216,71 +249,56 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt) {
 // Inputs that the output must never replace.
 
 std::string AbsolutePath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (realpath(p.c_str(), buf)) return buf;
-  // The output need not exist yet: resolve its folder instead.
-  std::string dir = ".", base = p;
-  size_t slash = p.rfind('/');
-  if (slash != std::string::npos) {
-    dir = slash == 0 ? "/" : p.substr(0, slash);
-    base = p.substr(slash + 1);
-  }
-  if (!realpath(dir.c_str(), buf))
+  std::string r = tool_os::AbsolutePath(p);
+  if (r.empty()) {
+    size_t cut = p.find_last_of(tool_os::kSeparator == '/' ? "/" : "/\\");
+    std::string dir = cut == std::string::npos ? "."
+                      : cut == 0               ? p.substr(0, 1)
+                                               : p.substr(0, cut);
     throw MakeError("cannot write " + p + ": its folder " + dir +
                     " does not exist");
-  std::string r = buf;
-  return r == "/" ? "/" + base : r + "/" + base;
+  }
+  return r;
 }
 
 void CheckOutput(const MakeOptions& o, const std::vector<const Tree*>& trees) {
   std::string out = AbsolutePath(o.out);
   std::vector<std::string> dirs = o.old_dirs;
   dirs.push_back(o.new_dir);
-  for (const std::string& d : dirs) {
-    std::string a = AbsolutePath(d);
-    if (out == a || out.compare(0, a.size() + 1, a + "/") == 0)
+  for (const std::string& d : dirs)
+    if (tool_os::Inside(out, AbsolutePath(d), true))
       throw MakeError("the output " + o.out + " lies inside the input folder " +
                       d + "; write it elsewhere");
-  }
-  struct stat so;
-  if (stat(o.out.c_str(), &so) != 0) return;
-  if (S_ISDIR(so.st_mode)) throw MakeError(o.out + " is a folder");
+  tool_os::Facts so, sf;
+  std::string why;
+  if (!tool_os::GetFacts(o.out, true, &so, &why) ||
+      so.kind == tool_os::Kind::kMissing)
+    return;
+  if (so.kind == tool_os::Kind::kFolder) throw MakeError(o.out + " is a folder");
   for (const std::string& f : {o.stub, o.notice_file, o.description_file,
-                               o.manifest_file}) {
-    struct stat sf;
-    if (!f.empty() && stat(f.c_str(), &sf) == 0 && sf.st_dev == so.st_dev &&
-        sf.st_ino == so.st_ino)
+                               o.manifest_file})
+    if (!f.empty() && tool_os::GetFacts(f, true, &sf, &why) &&
+        tool_os::SameFile(sf, so))
       throw MakeError("the output " + o.out + " is the input " + f +
                       "; write it elsewhere");
-  }
   for (const Tree* t : trees)
     for (const auto& e : *t)
-      if (e.second.dev == so.st_dev && e.second.ino == so.st_ino)
+      if (tool_os::SameFile(e.second.facts, so))
         throw MakeError("the output " + o.out + " is the input " +
                         e.second.path + "; write it elsewhere");
 }
 
 void WriteOutput(const std::string& out, const std::vector<uint8_t>& stub,
                  const std::vector<uint8_t>& container) {
-  std::string tmp = out + ".tmp" + std::to_string((long)getpid());
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (!f) throw MakeError("cannot write " + tmp + ": " + strerror(errno));
-  bool ok = fwrite(stub.data(), 1, stub.size(), f) == stub.size() &&
-            fwrite(container.data(), 1, container.size(), f) ==
-                container.size();
-  // A patch with its applier is a program: runnable (under Wine, or once
-  // copied to Windows) as any other, within what the umask allows.
-  if (ok && !stub.empty()) {
-    mode_t mask = umask(0);
-    umask(mask);
-    ok = fchmod(fileno(f), 0777 & ~mask) == 0;
-  }
-  ok = (fclose(f) == 0) && ok;
-  if (!ok || rename(tmp.c_str(), out.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    throw MakeError("cannot write " + out + ": " + strerror(e));
-  }
+  tool_os::OutputFile f;
+  std::string why;
+  if (!f.Open(out, &why))
+    throw MakeError("cannot write " + out + ": " + why);
+  // A patch with its applier is a program: runnable as any other.
+  if (!f.Write(stub.data(), stub.size(), &why) ||
+      !f.Write(container.data(), container.size(), &why) ||
+      !f.Commit(!stub.empty(), &why))
+    throw MakeError("cannot write " + out + ": " + why);
 }
 
 // What the scans found that a patch cannot carry: links (already refused
@@ -326,9 +344,10 @@ void CheckScans(const MakeOptions& o, const std::vector<Scan>& scans) {
 }
 
 bool SameFolder(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  tool_os::Facts fa, fb;
+  std::string why;
+  return tool_os::GetFacts(a, true, &fa, &why) &&
+         tool_os::GetFacts(b, true, &fb, &why) && tool_os::SameFile(fa, fb);
 }
 
 int JobCount(int asked, size_t work) {
@@ -616,15 +635,6 @@ MakeReport MakePatch(const MakeOptions& o) {
     job.rel = pl.rel;
     job.path = p;
     job.now = &in_now->second;
-    size_t missing = 0, present = 0;
-    for (const Tree& t : olds) {
-      auto f = t.find(p);
-      job.olds.push_back(f == t.end() ? nullptr : &f->second);
-      (f == t.end() ? missing : present)++;
-    }
-    if (missing && present && o.warn)
-      o.warn(p + " is missing from " + std::to_string(missing) +
-             " of the old versions; users of those get no copy of it");
     if (rule != g.files.end()) {
       job.rule = rule->second;
       rule->second.used = true;
@@ -647,6 +657,32 @@ MakeReport MakePatch(const MakeOptions& o) {
     }
   for (auto& g : removed)
     for (const std::string& r : g) PayloadName(r);
+
+  // Where each file comes from in each old version.
+  say("finding where the files come from");
+  PlanInput pin;
+  for (const Tree& t : olds) pin.olds.push_back(&t);
+  pin.now = &now;
+  pin.group_of = [&](const std::string& p) { return PlaceFile(man, p).group; };
+  SourcePlan plan = PlanSources(pin);
+  for (FileJob* j : jobs) {
+    FileSources& fs = plan.files.at(j->path);
+    // A manifest's holes name places in the file at this path: its
+    // sources stay there.
+    if (j->rule.has_hole || j->rule.has_source_holes)
+      for (VersionSources& vs : fs.versions)
+        if (vs.kind != PickKind::kSamePath) vs = VersionSources();
+    j->sources = &fs;
+    size_t missing = 0, present = 0;
+    for (const VersionSources& vs : j->sources->versions) {
+      missing += vs.picks.empty() ? 1 : 0;
+      present += vs.kind == PickKind::kSamePath ? 1 : 0;
+    }
+    if (missing && present && o.warn)
+      o.warn(j->path + " is missing from " + std::to_string(missing) +
+             " of the old versions; users of those get no copy of it");
+  }
+  auto rel_of = [&](const std::string& p) { return PlaceFile(man, p).rel; };
 
   // Encoding, in parallel; results land in their own slots.
   say("encoding " + std::to_string(jobs.size()) + " files");
@@ -678,7 +714,7 @@ MakeReport MakePatch(const MakeOptions& o) {
               std::to_string(jobs.size()) + " " + jobs[i]->path + ": " +
               stage + " " + std::to_string(pct) + "%");
         };
-      results[i] = RunJob(*jobs[i], jopt);
+      results[i] = RunJob(*jobs[i], jopt, rel_of);
     } catch (const MakeError& e) {
       results[i].error = e.what();
     } catch (const std::logic_error& e) {
@@ -703,6 +739,7 @@ MakeReport MakePatch(const MakeOptions& o) {
   writer::PayloadBuilder b;
   b.SetTexts(notice, description);
   size_t ji = 0;
+  std::set<std::string> moved_from;
   for (size_t gi = 0; gi < man.groups.size(); gi++) {
     const GroupSpec& g = man.groups[gi];
     const std::string& backup = g.backup_given ? g.backup : backup_default;
@@ -739,6 +776,12 @@ MakeReport MakePatch(const MakeOptions& o) {
       } else {
         r.patched.name = name;
         rep.sources += r.patched.sources.size();
+        // The first file made from a path the new version lacks moved
+        // there; any other made from it is a copy.
+        if (!r.from.empty())
+          (now.count(r.from) || !moved_from.insert(r.from).second
+               ? rep.copied
+               : rep.moved)++;
         b.AddPatched(r.patched);
         rep.patched++;
       }

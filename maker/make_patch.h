@@ -60,6 +60,9 @@ struct MakeOptions {
 struct MakeReport {
   size_t patched = 0, added = 0, removed = 0, registry = 0, unchanged = 0;
   size_t sources = 0;
+  // Patched files made from a file at another path of the newest old
+  // version: moved (that path is gone from the new version) or copied.
+  size_t moved = 0, copied = 0;
   uint64_t payload_size = 0;    // inflated
   uint64_t container_size = 0;  // header, region, trailer
   uint64_t file_size = 0;       // stub and container

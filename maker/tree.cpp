@@ -1,14 +1,8 @@
 #include "maker/tree.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <stdio.h>
+#include <ctype.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -16,25 +10,17 @@ namespace maker {
 
 namespace {
 
-std::string Errno(const std::string& what) {
-  return what + ": " + strerror(errno);
-}
-
 // True when something lies somewhere below rel: a file, or a name the
 // options leave out (the user chose that, it is not an empty folder).
 bool Walk(const std::string& root, const std::string& rel,
           const ScanOptions& o, Scan* out, int depth) {
-  if (depth > 64) throw MakeError(root + "/" + rel + ": folders nested too deeply");
-  std::string dir = rel.empty() ? root : root + "/" + rel;
-  DIR* d = opendir(dir.c_str());
-  if (!d) throw MakeError(Errno("cannot read folder " + dir));
+  if (depth > 64)
+    throw MakeError(tool_os::Join(root, rel) + ": folders nested too deeply");
+  std::string dir = tool_os::Join(root, rel);
   std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = readdir(d)) {
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    names.push_back(e->d_name);
-  }
-  closedir(d);
+  std::string why;
+  if (!tool_os::ListFolder(dir, &names, &why))
+    throw MakeError("cannot read folder " + dir + ": " + why);
   std::sort(names.begin(), names.end());
   bool holds_file = false;
   for (const std::string& n : names) {
@@ -43,46 +29,147 @@ bool Walk(const std::string& root, const std::string& rel,
       holds_file = true;
       continue;
     }
-    std::string full = root + "/" + r;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) throw MakeError(Errno("cannot read " + full));
-    if (S_ISLNK(st.st_mode)) {
-      if (!o.skip_symlinks)
-        throw MakeError(full +
-                        ": a symbolic link; the patch format carries regular "
-                        "files only and the maker does not follow links. "
-                        "Leave it out with --exclude, or every link with "
-                        "--skip-symlinks");
-      out->skipped_links.push_back(r);
-      holds_file = true;
-    } else if (S_ISDIR(st.st_mode)) {
-      out->folders.insert(r);
-      if (Walk(root, r, o, out, depth + 1))
+    std::string full = tool_os::Join(root, r);
+    tool_os::Facts facts;
+    if (!tool_os::GetFacts(full, false, &facts, &why))
+      throw MakeError("cannot read " + full + ": " + why);
+    switch (facts.kind) {
+      case tool_os::Kind::kLink:
+        if (!o.skip_symlinks)
+          throw MakeError(full +
+                          ": a symbolic link; the patch format carries "
+                          "regular files only and the maker does not follow "
+                          "links. Leave it out with --exclude, or every link "
+                          "with --skip-symlinks");
+        out->skipped_links.push_back(r);
         holds_file = true;
-      else
-        out->empty.push_back(r);
-    } else if (S_ISREG(st.st_mode)) {
-      TreeFile f;
-      f.path = full;
-      f.size = (uint64_t)st.st_size;
-      f.mtime = st.st_mtim.tv_sec;
-      f.mtime_ns = st.st_mtim.tv_nsec;
-      f.dev = st.st_dev;
-      f.ino = st.st_ino;
-      out->files[r] = f;
-      holds_file = true;
-    } else {
-      throw MakeError(full + ": neither a file nor a folder");
+        break;
+      case tool_os::Kind::kFolder:
+        out->folders.insert(r);
+        if (Walk(root, r, o, out, depth + 1))
+          holds_file = true;
+        else
+          out->empty.push_back(r);
+        break;
+      case tool_os::Kind::kFile: {
+        TreeFile f;
+        f.path = full;
+        f.size = facts.size;
+        // Whole seconds, rounded down also before 1970.
+        int64_t ns = facts.mtime_ns;
+        f.mtime = (time_t)(ns >= 0 ? ns / 1000000000
+                                   : -((-ns + 999999999) / 1000000000));
+        f.facts = facts;
+        out->files[r] = f;
+        holds_file = true;
+        break;
+      }
+      case tool_os::Kind::kMissing:
+        throw MakeError("cannot read " + full + ": it went away while the "
+                        "folder was read");
+      case tool_os::Kind::kOther:
+        throw MakeError(full + ": neither a file nor a folder");
     }
   }
   return holds_file;
 }
 
-bool GlobMatch(const std::string& glob, const std::string& text, int flags) {
-  return fnmatch(glob.c_str(), text.c_str(), flags) == 0;
+bool ClassHas(const std::string& name, unsigned char c) {
+  if (name == "alpha") return isalpha(c);
+  if (name == "digit") return isdigit(c);
+  if (name == "alnum") return isalnum(c);
+  if (name == "upper") return isupper(c);
+  if (name == "lower") return islower(c);
+  if (name == "space") return isspace(c);
+  if (name == "blank") return c == ' ' || c == '\t';
+  if (name == "punct") return ispunct(c);
+  if (name == "xdigit") return isxdigit(c);
+  if (name == "print") return isprint(c);
+  if (name == "graph") return isgraph(c);
+  if (name == "cntrl") return iscntrl(c);
+  return false;
+}
+
+// The set at g[i] ('[' already passed) against c. Sets *end past its ']';
+// false when the set has no end (the '[' is then a plain character).
+bool MatchSet(const std::string& g, size_t i, unsigned char c, bool* hit,
+              size_t* end) {
+  bool negate = i < g.size() && (g[i] == '!' || g[i] == '^');
+  if (negate) i++;
+  bool found = false;
+  bool first = true;
+  while (i < g.size() && (first || g[i] != ']')) {
+    first = false;
+    if (g[i] == '[' && i + 1 < g.size() && g[i + 1] == ':') {
+      size_t close = g.find(":]", i + 2);
+      if (close != std::string::npos) {
+        found = found || ClassHas(g.substr(i + 2, close - i - 2), c);
+        i = close + 2;
+        continue;
+      }
+    }
+    unsigned char lo = (unsigned char)g[i];
+    if (lo == '\\' && i + 1 < g.size()) lo = (unsigned char)g[++i];
+    i++;
+    unsigned char hi = lo;
+    if (i + 1 < g.size() && g[i] == '-' && g[i + 1] != ']') {
+      hi = (unsigned char)g[i + 1];
+      if (hi == '\\' && i + 2 < g.size()) hi = (unsigned char)g[++i + 1];
+      i += 2;
+    }
+    if (c >= lo && c <= hi) found = true;
+  }
+  if (i >= g.size()) return false;
+  *end = i + 1;
+  *hit = found != negate;
+  return true;
+}
+
+bool Match(const std::string& g, size_t gi, const std::string& t, size_t ti,
+           bool in_path) {
+  while (gi < g.size()) {
+    char p = g[gi];
+    if (p == '*') {
+      while (gi < g.size() && g[gi] == '*') gi++;
+      if (gi == g.size())
+        return !in_path || t.find('/', ti) == std::string::npos;
+      for (size_t k = ti; k <= t.size(); k++) {
+        if (Match(g, gi, t, k, in_path)) return true;
+        if (k < t.size() && in_path && t[k] == '/') return false;
+      }
+      return false;
+    }
+    if (ti >= t.size()) return false;
+    unsigned char c = (unsigned char)t[ti];
+    if (p == '?') {
+      if (in_path && c == '/') return false;
+      gi++;
+    } else if (p == '[') {
+      bool hit;
+      size_t end;
+      if (MatchSet(g, gi + 1, c, &hit, &end)) {
+        if (!hit || (in_path && c == '/')) return false;
+        gi = end;
+      } else {
+        if (c != '[') return false;
+        gi++;
+      }
+    } else {
+      if (p == '\\' && gi + 1 < g.size()) p = g[++gi];
+      if ((unsigned char)p != c) return false;
+      gi++;
+    }
+    ti++;
+  }
+  return ti == t.size();
 }
 
 }  // namespace
+
+bool GlobMatch(const std::string& glob, const std::string& text,
+               bool in_path) {
+  return Match(glob, 0, text, 0, in_path);
+}
 
 bool Excluded(const std::vector<std::string>& globs, const std::string& rel) {
   size_t slash = rel.rfind('/');
@@ -90,97 +177,70 @@ bool Excluded(const std::vector<std::string>& globs, const std::string& rel) {
   for (std::string g : globs) {
     while (g.size() > 1 && g.back() == '/') g.pop_back();
     if (g.find('/') == std::string::npos) {
-      if (GlobMatch(g, name, 0)) return true;
+      if (GlobMatch(g, name, false)) return true;
     } else {
       if (g[0] == '/') g.erase(0, 1);
-      if (GlobMatch(g, rel, FNM_PATHNAME)) return true;
+      if (GlobMatch(g, rel, true)) return true;
     }
   }
   return false;
 }
 
 Scan ScanTree(const std::string& root, const ScanOptions& options) {
-  struct stat st;
-  if (stat(root.c_str(), &st) != 0) throw MakeError(Errno("cannot read " + root));
-  if (!S_ISDIR(st.st_mode)) throw MakeError(root + ": not a folder");
+  tool_os::Facts facts;
+  std::string why;
+  if (!tool_os::GetFacts(root, true, &facts, &why))
+    throw MakeError("cannot read " + root + ": " + why);
+  if (facts.kind == tool_os::Kind::kMissing)
+    throw MakeError("cannot read " + root + ": " + tool_os::kMissingReason);
+  if (facts.kind != tool_os::Kind::kFolder)
+    throw MakeError(root + ": not a folder");
   Scan t;
   Walk(root, "", options, &t, 0);
   return t;
 }
 
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) throw MakeError(Errno("cannot open " + path));
-  std::vector<uint8_t> data;
-  // Room for the whole file at once: growing by doubling would hold up to
-  // three times a large file for a moment.
-  struct stat st;
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_size <= 0x7FFFFFFF)
-    data.reserve((size_t)st.st_size);
-  uint8_t buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    data.insert(data.end(), buf, buf + n);
-    if (data.size() > 0x7FFFFFFFu) {
-      fclose(f);
-      throw MakeError(path + ": files of 2 GiB or more cannot be patched");
-    }
-  }
-  bool bad = ferror(f) != 0;
-  fclose(f);
-  if (bad) throw MakeError(Errno("cannot read " + path));
-  return data;
-}
+namespace {
 
-std::vector<uint8_t> ReadTreeFile(const TreeFile& file) {
-  auto same = [&](const struct stat& st) {
-    return (uint64_t)st.st_size == file.size &&
-           st.st_mtim.tv_sec == file.mtime &&
-           st.st_mtim.tv_nsec == file.mtime_ns;
-  };
+std::vector<uint8_t> Read(const std::string& path,
+                          const tool_os::Facts* expect) {
+  std::vector<uint8_t> data;
+  std::string why;
   auto changed = [&](const char* when) {
-    return MakeError(file.path + " changed " + when +
+    return MakeError(path + " changed " + when +
                      " (size or modification time); make the patch from "
                      "folders that nothing writes to");
   };
-  int fd = open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    std::string e = Errno("cannot open " + file.path);
-    if (fd >= 0) close(fd);
-    throw MakeError(e);
+  switch (tool_os::ReadWholeFile(path, expect, &data, &why)) {
+    case tool_os::ReadResult::kOk:
+      break;
+    case tool_os::ReadResult::kCannotOpen:
+      throw MakeError("cannot open " + path + ": " + why);
+    case tool_os::ReadResult::kCannotRead:
+      throw MakeError("cannot read " + path + ": " + why);
+    case tool_os::ReadResult::kTooBig:
+      throw MakeError(path + ": files of 2 GiB or more cannot be patched");
+    case tool_os::ReadResult::kChangedBefore:
+      throw changed("after the folder was read");
+    case tool_os::ReadResult::kChangedDuring:
+      throw changed("while it was read");
   }
-  if (!S_ISREG(st.st_mode) || !same(st)) {
-    close(fd);
-    throw changed("after the folder was read");
-  }
-  std::vector<uint8_t> data;
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string e = Errno("cannot read " + file.path);
-      close(fd);
-      throw MakeError(e);
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-    if (data.size() > 0x7FFFFFFFu) {
-      close(fd);
-      throw MakeError(file.path + ": files of 2 GiB or more cannot be patched");
-    }
-  }
-  bool ok = fstat(fd, &st) == 0 && same(st) && data.size() == file.size;
-  close(fd);
-  if (!ok) throw changed("while it was read");
   return data;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  return Read(path, nullptr);
+}
+
+std::vector<uint8_t> ReadTreeFile(const TreeFile& file) {
+  return Read(file.path, &file.facts);
 }
 
 uint32_t DosStampOf(time_t t) {
   struct tm tm;
-  if (!localtime_r(&t, &tm) || tm.tm_year < 80) return (1u << 5 | 1u) << 16;
+  if (!tool_os::LocalTime((int64_t)t, &tm) || tm.tm_year < 80) return (1u << 5 | 1u) << 16;
   if (tm.tm_year > 80 + 127)
     return ((127u << 9 | 12u << 5 | 31u) << 16) | (23u << 11 | 59u << 5 | 29u);
   uint32_t date = (uint32_t)(tm.tm_year - 80) << 9 | (uint32_t)(tm.tm_mon + 1) << 5 |

@@ -3,13 +3,15 @@
 #define SELFPATCH_MAKER_TREE_H
 
 #include <stdint.h>
-#include <sys/types.h>
+#include <time.h>
 
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/tool_os.h"
 
 namespace maker {
 
@@ -21,10 +23,8 @@ class MakeError : public std::runtime_error {
 struct TreeFile {
   std::string path;  // on this machine
   uint64_t size = 0;
-  time_t mtime = 0;
-  long mtime_ns = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  time_t mtime = 0;       // whole seconds
+  tool_os::Facts facts;  // as the scan saw it: which file, size, time
 };
 
 // Relative path ('/' between folders, as the file system spells it) to the
@@ -32,9 +32,9 @@ struct TreeFile {
 typedef std::map<std::string, TreeFile> Tree;
 
 struct ScanOptions {
-  // Globs (fnmatch): one without '/' is tried on every name at every depth,
-  // one with '/' on the whole relative path. A folder that matches is left
-  // out with everything in it.
+  // Globs (GlobMatch): one without '/' is tried on every name at every
+  // depth, one with '/' on the whole relative path. A folder that matches is
+  // left out with everything in it.
   std::vector<std::string> exclude;
   // The patch format carries regular files only: a symbolic link is an
   // error unless this is set, and then it is left out (and listed).
@@ -54,6 +54,13 @@ struct Scan {
 // that is neither a folder, a regular file nor a skipped link, or cannot be
 // read, is a MakeError naming it.
 Scan ScanTree(const std::string& root, const ScanOptions& options);
+
+// Whether text matches the shell glob: '*' any run of characters, '?' one,
+// '[...]' one of a set ('!' or '^' first negates, a-z ranges, ']' first is
+// itself), '\\' takes the next character as it is. With in_path, '*', '?'
+// and sets never match '/'. Bytes compare as they are, case included, on
+// every system (fnmatch(3) without and with FNM_PATHNAME, for UTF-8 text).
+bool GlobMatch(const std::string& glob, const std::string& text, bool in_path);
 
 // True when the glob leaves rel out.
 bool Excluded(const std::vector<std::string>& globs, const std::string& rel);

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev cppcheck clang-tidy
   wine32:i386
   openssl osslsigncode
+  dpkg-dev zip
 )
 
 # The program ships as i686 and its tests run under 32-bit Wine, which comes
@@ -33,6 +34,39 @@ if [ ${#missing[@]} -gt 0 ] || [ -n "$need_i386" ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The maker's libraries for selfpatch.exe: Debian has zlib for mingw, but
+# libdivsufsort and zopfli only for Linux. Their source packages, at the
+# versions the Linux maker links, are built for mingw by scripts/build.sh
+# (target win64) from build/debsrc; the same code on both systems is what
+# makes both tools write the same bytes. Needs the source entries of the
+# system's own suite.
+debsrc=$(cd "$(dirname "$0")/.." && pwd)/build/debsrc
+src_list=/etc/apt/sources.list.d/selfpatch-src.sources
+fetch_sources=
+for pkg in libdivsufsort-dev:libdivsufsort libzopfli-dev:zopfli; do
+  version=$(dpkg-query -W -f='${source:Version}' "${pkg%%:*}")
+  upstream=${version%-*}
+  [ -d "$debsrc/${pkg#*:}-$upstream" ] || fetch_sources="$fetch_sources ${pkg#*:}=$version"
+done
+if [ -n "$fetch_sources" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "missing Debian sources:$fetch_sources (run as root to fetch them)" >&2
+    exit 1
+  fi
+  if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    . /etc/os-release
+    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      "$VERSION_CODENAME" >"$src_list"
+    apt-get update -qq
+  fi
+  mkdir -p "$debsrc"
+  # shellcheck disable=SC2086  # one word per package
+  (cd "$debsrc" && apt-get source -qq $fetch_sources >/dev/null 2>&1) || {
+    apt-get update -qq
+    (cd "$debsrc" && apt-get source -qq $fetch_sources >/dev/null)
+  }
 fi
 
 # Chinese text under Wine needs the Traditional Chinese locale; the locale

@@ -2,8 +2,9 @@
 # starts with (the container is appended to a copy of it). Included by the
 # top CMakeLists for Windows builds. The i686 build (build/win32) is the one
 # that ships and the one the end-to-end tests run under 32-bit Wine; the
-# i686 test build (build/win32-tests) adds the test driver and the fixture
-# writer built here.
+# test builds (build/win32-tests, build/win64) add the test driver and the
+# fixture writer built here, so that the x86_64 build can stand in where
+# 32-bit programs do not run.
 
 set(SELFPATCH_LINK_SITE "http://www.example.com" CACHE STRING
     "Scheme and host of the maker's web site that the window's links open")

@@ -53,6 +53,7 @@ struct MainWindow {
   HWND exit_button, apply_button, info_button, browse_button;
   HWND folder_field, description, log_list;
   HFONT label_font, link_font, button_font, log_font, description_font;
+  HFONT measure_font;  // the folder label's, away from code page 950
   char notice[kNoticeSize];
   OPENFILENAMEA dialog;
   char file_name[kFileNameSize];
@@ -81,10 +82,25 @@ void CopyCut(char* dst, const char* src, int32_t len, int32_t limit) {
   dst[n] = 0;
 }
 
+// Where the system's code page is 950, the font mapper turns Fixedsys at the
+// default character set into a font with Big5 glyphs. On any other system
+// it would pick one of the system's own character set, without a single
+// Chinese glyph, and every text of the window would be boxes: there the
+// window asks for Big5 glyphs outright, preferring the faces Windows ships
+// for Traditional Chinese. With no Big5 font at all the mapper picks what
+// it would have picked anyway.
+bool Big5System(void) { return GetACP() == 950; }
+
 HFONT MakeFont(int height, bool underline, BYTE pitch_and_family) {
+  BYTE charset = DEFAULT_CHARSET;
+  const char* face = "Fixedsys";
+  if (!Big5System()) {
+    charset = CHINESEBIG5_CHARSET;
+    face = (pitch_and_family & FIXED_PITCH) ? "MingLiU" : "PMingLiU";
+  }
   return CreateFontA(height, 0, 0, 0, 500, FALSE, underline ? TRUE : FALSE,
-                     FALSE, DEFAULT_CHARSET, 0, 0, PROOF_QUALITY,
-                     pitch_and_family, "Fixedsys");
+                     FALSE, charset, 0, 0, PROOF_QUALITY, pitch_and_family,
+                     face);
 }
 
 HWND MakeControl(DWORD ex_style, const char* cls, const char* text,
@@ -118,14 +134,25 @@ bool DescriptionShown(void) {
 
 // Places the folder row and the log list below the description pane, or at
 // the top when there is none. The field starts after the label as wide as
-// the window's default font draws it.
+// the window's default font draws it. Away from code page 950 that font has
+// no Chinese glyphs, so the label is measured in a Big5 font of its size,
+// or the field would cover the label's end.
 void Layout(bool description_shown) {
   MainWindow* w = &g_window;
   int off = description_shown ? kDescriptionOffset : 0;
   SIZE extent = {0, 0};
   HDC dc = GetDC(w->hwnd);
   if (dc) {
+    LOGFONTA lf;
+    if (!Big5System() && !w->measure_font &&
+        GetObjectA(GetCurrentObject(dc, OBJ_FONT), sizeof lf, &lf))
+      w->measure_font = CreateFontA(
+          lf.lfHeight, lf.lfWidth, 0, 0, lf.lfWeight, FALSE, FALSE, FALSE,
+          CHINESEBIG5_CHARSET, 0, 0, lf.lfQuality, lf.lfPitchAndFamily,
+          "PMingLiU");
+    HGDIOBJ old = w->measure_font ? SelectObject(dc, w->measure_font) : NULL;
     UiTextExtent(dc, kTextLabelFolder, &extent);
+    if (old) SelectObject(dc, old);
     ReleaseDC(w->hwnd, dc);
   }
   int label = (int)extent.cx;

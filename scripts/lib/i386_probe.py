@@ -10,7 +10,8 @@ tests and the demo can run under Wine. Running FILE answers "do they run";
 the binfmt_misc entry that claims it answers "natively or through an
 emulator". The kernel gives binfmt_misc entries the first look at a
 program, so a qemu entry makes even a kernel that could run i386 programs
-itself run them emulated.
+itself run them emulated. SP_BINFMT_DIR stands in for
+/proc/sys/fs/binfmt_misc in the tests.
 """
 import os
 import struct
@@ -44,7 +45,7 @@ def program():
 
 def claimed_by(data):
     """The enabled binfmt_misc magic entry that matches data, or None."""
-    root = "/proc/sys/fs/binfmt_misc"
+    root = os.environ.get("SP_BINFMT_DIR", "/proc/sys/fs/binfmt_misc")
     try:
         names = sorted(os.listdir(root))
     except OSError:

@@ -491,6 +491,43 @@ test_locale() {  # LANG
 run test_locale zh_TW.UTF-8
 run test_locale en_US.UTF-8
 
+# --- The same window whatever the system's code page ----------------------------
+# The demo patch's window after its run, in a Traditional Chinese prefix
+# (code page 950) and an American one (1252): every Chinese text must be
+# drawn in both, and the folder field must leave the whole label showing.
+# (The 9x family, whose controls take Big5 bytes, cannot be shown under Wine
+# away from code page 950: Wine turns the bytes into text by the system's
+# code page where Windows 98 keeps them for the control's Big5 font.)
+. tests/shell_e2e/window_picture.sh
+test_pixels() {
+  local patch=$work/pixels-demo.exe run lang version pct
+  "$host/selfpatch" make --quiet --old examples/demo/v1 --new examples/demo/v2 \
+    --stub "$stub" -o "$patch" --notice examples/demo/notice.txt \
+    --description examples/demo/description.txt ||
+    { fail "pixels: demo patch made"; return; }
+  for run in zh_TW.UTF-8/ en_US.UTF-8/; do
+    IFS=/ read -r lang version <<<"$run"
+    wine_session_stop
+    SP_WINE_LANG=$lang wine_session_start "$work/pixels-$lang$version" $version ||
+      { fail "[$lang $version] virtual X display and Wine prefix"; return; }
+    # The same folder path in each, so the folder field reads the same.
+    rm -rf "$work/pixels-folder"
+    cp -r examples/demo/v1 "$work/pixels-folder"
+    window_picture "$patch" "$work/pixels-folder" "$work/pixels-$lang$version.png" ||
+      { fail "[$lang $version] pixels: window run"; return; }
+  done
+  # The frame and caption are drawn by the system, in its own caption
+  # font, which Wine picks by locale: the program's part is the client area.
+  local zh=$work/pixels-zh_TW.UTF-8.png
+  for run in en_US.UTF-8; do
+    pct=$(pixels_differing "$zh.client.png" "$work/pixels-$run.png.client.png")
+    echo "window pixels differing between zh_TW and $run: $pct % (client area; with the frame $(pixels_differing "$zh" "$work/pixels-$run.png") %)"
+    check "$run window drawn as the zh_TW one ($pct % of its pixels differ, at most 0.05 %)" \
+      awk -v p="$pct" 'BEGIN { exit !(p <= 0.05) }'
+  done
+}
+run test_pixels
+
 check "import check refuses a program outside the allow-list" \
   bash -c '! bash tests/shell_e2e/check_imports.sh "$1" tests/shell_e2e/allowed_imports.txt 2>/dev/null' _ "$driver"
 

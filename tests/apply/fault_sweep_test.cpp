@@ -35,6 +35,20 @@ const std::string kV0 = "version zero of the library, the oldest one known";
 const std::string kV1 = "version one of the library: what the user has now";
 const std::string kV2 = "version two of the library, one step further on";
 const std::string kV3 = "version three of the library, the one the patch brings";
+// A module whose version folder the patch renames, and a copy of it made
+// elsewhere with a change.
+const std::string kModule = "a module in the version folder lib\\1.0";
+const std::string kModuleCopy = "a module in the version folder lib\\1.0, copied";
+
+// A patched file made from the file at another path.
+writer::PatchedFile FromElsewhere(const std::string& name,
+                                  const std::string& from,
+                                  const std::string& old_bytes,
+                                  const std::string& new_bytes) {
+  writer::PatchedFile e = ChainEntry(name, {old_bytes, new_bytes});
+  e.sources[0].name = from;
+  return e;
+}
 
 // Everything below the scratch folder that is a file, "app/..." and
 // "win/...".
@@ -51,7 +65,7 @@ struct Patch {
   // What may stand in a staging folder: entry names and scratch files.
   std::vector<std::string> staged_names = {
       "a.dll", "sub/new/c.txt", "e.dll", "f.dll", "orvenda.ini",
-      "BINTMP1.TMP", "BINTMP2.TMP"};
+      "copy.dat", "lib/2.0/m.dat", "BINTMP1.TMP", "BINTMP2.TMP"};
 
   void Seed(ApplyHarness& h) {
     SeedRegistryFolderGroup(h);
@@ -59,6 +73,7 @@ struct Patch {
               {"app/d.txt", "obsolete notes"},
               {"app/e.dll", kV3},
               {"app/user.txt", "the user's own file"},
+              {"app/lib/1.0/m.dat", kModule},
               {"app/two/f.dll", kV1},
               {"win/orvenda.ini", "[Orvenda]\r\nVersion=1\r\n"},
               {"win/old.sys", "an obsolete driver"}};
@@ -69,6 +84,9 @@ struct Patch {
                 {"app/BAK/d.txt", "obsolete notes"},
                 {"app/e.dll", kV3},
                 {"app/user.txt", "the user's own file"},
+                {"app/copy.dat", kModuleCopy},
+                {"app/lib/2.0/m.dat", kModule},
+                {"app/BAK/lib/1.0/m.dat", kModule},
                 {"app/two/f.dll", kV2},
                 {"app/two/BAK2/f.dll", kV1},
                 {"win/orvenda.ini", "[Orvenda]\r\nVersion=2\r\n"},
@@ -87,6 +105,11 @@ struct Patch {
     b.AddRemoved("d.txt");
     b.AddPatched(ChainEntry("opt.dll", {kV0, kV1}, kEntryOptional | kEntryQuiet));
     b.AddPatched(ChainEntry("e.dll", {kV2, kV3}));  // already updated
+    // lib\1.0 becomes lib\2.0, its module also copied with a change: the
+    // source is both removed and read by two entries.
+    b.AddPatched(FromElsewhere("copy.dat", "lib\\1.0\\m.dat", kModule, kModuleCopy));
+    b.AddRemoved("lib\\1.0\\m.dat");
+    b.AddPatched(FromElsewhere("lib\\2.0\\m.dat", "lib\\1.0\\m.dat", kModule, kModule));
     AddRegistryFolderGroup(&b, kV1, kV2);
     b.WindowsFolderGroup("OLD");
     writer::NewFile ini;
@@ -211,6 +234,8 @@ int OperationsOfACleanRun() {
   EXPECT_TRUE(rig.h.Load(rig.p.Payload()));
   EXPECT_EQ(rig.h.Run(), kOk);
   EXPECT_EQ(AllFiles(rig.h.dir), rig.p.complete);
+  EXPECT_FALSE(rig.h.dir.Exists("app/lib/1.0"));
+  EXPECT_TRUE(rig.h.dir.IsFolder("app/lib"));
   return rig.fault.Calls(kFaultAnyFileOp);
 }
 

@@ -58,8 +58,14 @@ const std::string kNewText(3000, 'n');
 const std::string kIniOld = "[Orvenda]\r\nVersion=1\r\n";
 const std::string kIniNew = "[Orvenda]\r\nVersion=2\r\n" + std::string(900, ';');
 
+// A module whose version folder the patch renames (lib\1.0 to lib\2.0),
+// also copied elsewhere with a change.
+const std::string kModule(2000, 'm');
+const std::string kModuleCopy = kModule + " copied";
+
 const Files kBefore = {{"app/a.dll", kV1},
                        {"app/d.txt", "obsolete notes"},
+                       {"app/lib/1.0/m.dat", kModule},
                        {"app/e.dll", kV3},
                        {"app/user.txt", "the user's own file"},
                        {"app/two/f.dll", kV1},
@@ -70,6 +76,9 @@ const Files kComplete = {{"app/a.dll", kV3},
                          {"app/BAK/a.dll", kV1},
                          {"app/sub/new/c.txt", kNewText},
                          {"app/BAK/d.txt", "obsolete notes"},
+                         {"app/copy.dat", kModuleCopy},
+                         {"app/lib/2.0/m.dat", kModule},
+                         {"app/BAK/lib/1.0/m.dat", kModule},
                          {"app/e.dll", kV3},
                          {"app/user.txt", "the user's own file"},
                          {"app/two/f.dll", kV2},
@@ -88,6 +97,14 @@ writer::PayloadBuilder Payload() {
   b.AddNewFile(nf);
   b.AddRemoved("d.txt");
   b.AddPatched(ChainEntry("e.dll", {kV2, kV3}));  // already updated
+  // Made from the file at another path, which the patch also removes.
+  writer::PatchedFile copy = ChainEntry("copy.dat", {kModule, kModuleCopy});
+  copy.sources[0].name = "lib\\1.0\\m.dat";
+  b.AddPatched(copy);
+  b.AddRemoved("lib\\1.0\\m.dat");
+  writer::PatchedFile moved = ChainEntry("lib\\2.0\\m.dat", {kModule, kModule});
+  moved.sources[0].name = "lib\\1.0\\m.dat";
+  b.AddPatched(moved);
   AddRegistryFolderGroup(&b, kV1, kV2);
   b.WindowsFolderGroup("OLD");
   writer::NewFile ini;
@@ -180,6 +197,7 @@ void Classify(const Files& tree, std::map<std::string, int>* out) {
   Files files = FilesOnly(tree);
   for (const std::string name :
        {"app/a.dll", "app/sub/new/c.txt", "app/d.txt", "app/two/f.dll",
+        "app/lib/1.0/m.dat", "app/lib/2.0/m.dat", "app/copy.dat",
         "win/orvenda.ini", "win/old.sys"}) {
     auto here = files.find(name), bak = files.find(BackupOf(name));
     auto old = kBefore.find(name), now = kComplete.find(name);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,51 +28,33 @@ Outcome RunTool(const std::vector<std::string>& args,
   return ::RunTool(args, all);
 }
 
+// The cases of tests/cli/usage_cases.txt, which the Windows suite runs
+// against selfpatch.exe too.
 TEST(Conventions, HelpVersionAndUsageErrors) {
-  const struct {
+  std::ifstream table(std::string(SP_SOURCE_DIR) + "/tests/cli/usage_cases.txt");
+  ASSERT_TRUE(table.good());
+  std::string line;
+  int cases = 0;
+  while (std::getline(table, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> field;
+    std::stringstream fields(line);
+    for (std::string f; std::getline(fields, f, '\t');) field.push_back(f);
+    ASSERT_GE(field.size(), 3u) << line;
     std::vector<std::string> args;
-    int status;
-    bool on_stdout;    // where the text is expected (nothing on the other)
-    const char* text;  // a part of it
-  } cases[] = {
-      {{"--version"}, 0, true, "selfpatch 1."},
-      {{"--help"}, 0, true, "130, 143  killed by a second SIGINT"},
-      {{"-h"}, 0, true, "usage: selfpatch [--lang en|zh] COMMAND"},
-      {{"help"}, 0, true, "clean  list or remove staging folders"},
-      {{"help", "status"}, 0, true, "13  cancelled (SIGINT, SIGTERM, SIGHUP)"},
-      {{"help", "make"}, 0, true, "usage: selfpatch make --old DIR"},
-      {{"make", "--help"}, 0, true, "usage: selfpatch make --old DIR"},
-      {{"check", "-h"}, 0, true, "usage: selfpatch check PATCH"},
-      {{"apply", "p.exe", "--help"}, 0, true, "usage: selfpatch apply PATCH"},
-      {{"info", "-h"}, 0, true, "usage: selfpatch info PATCH"},
-      {{"clean", "--help"}, 0, true, "usage: selfpatch clean [FOLDER]"},
-      {{}, 2, false, "selfpatch: no command given"},
-      {{"frob"}, 2, false, "selfpatch: unknown command 'frob'"},
-      {{"--frob"}, 2, false, "selfpatch: unknown option '--frob'"},
-      {{"help", "frob"}, 2, false, "no help for 'frob': not a command"},
-      {{"--lang", "fr", "info"}, 2, false, "--lang takes en or zh, not 'fr'"},
-      {{"info", "--lang"}, 2, false, "--lang needs a value"},
-      {{"apply"}, 2, false, "selfpatch apply: no PATCH given"},
-      {{"apply", "--frob", "p"}, 2, false, "unknown option '--frob'"},
-      {{"check", "p", "f", "x"}, 2, false, "unexpected argument 'x'"},
-      {{"apply", "p", "--registry"}, 2, false, "--registry needs a file"},
-      {{"apply", "p", "/no/such/folder"}, 2, false, "no such folder"},
-      {{"info"}, 2, false, "selfpatch info: no PATCH given"},
-      {{"info", "a", "b"}, 2, false, "unexpected argument 'b'"},
-      {{"clean", "a", "b"}, 2, false, "unexpected argument 'b'"},
-      {{"clean", "--all"}, 2, false, "unknown option '--all'"},
-  };
-  for (const auto& c : cases) {
-    std::string what;
-    for (const std::string& a : c.args) what += a + " ";
-    SCOPED_TRACE(what);
-    Outcome r = RunTool(c.args);
-    EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    const std::string& said = c.on_stdout ? r.out : r.err;
-    const std::string& quiet = c.on_stdout ? r.err : r.out;
-    EXPECT_NE(said.find(c.text), std::string::npos) << said;
+    std::stringstream words(field.size() > 3 ? field[3] : "");
+    for (std::string w; words >> w;) args.push_back(w);
+    SCOPED_TRACE(line);
+    Outcome r = RunTool(args);
+    bool on_stdout = field[1] == "out";
+    EXPECT_EQ(r.status, std::stoi(field[0])) << r.out << r.err;
+    const std::string& said = on_stdout ? r.out : r.err;
+    const std::string& quiet = on_stdout ? r.err : r.out;
+    EXPECT_NE(said.find(field[2]), std::string::npos) << said;
     EXPECT_EQ(quiet, "");
+    cases++;
   }
+  EXPECT_GT(cases, 0);
 }
 
 // The applier's messages follow --lang, else the first locale variable

@@ -69,8 +69,11 @@ TEST(MakeErrors, EachIsRefusedWithItsReason) {
        2, "no output"},
       {"unknown option", [](const ScratchDir& d) { return Plain(d, {"--fast"}); },
        2, "unknown argument '--fast'"},
-      {"missing value", [](const ScratchDir& d) { return Plain(d, {"--stub"}); },
-       2, "--stub needs one file"},
+      {"missing value", [](const ScratchDir& d) { return Plain(d, {"--notice"}); },
+       2, "--notice needs one file"},
+      {"--stub without a file: none beside the program",
+       [](const ScratchDir& d) { return Plain(d, {"--stub"}); }, 1,
+       "/patch-stub.exe: No such file or directory"},
       {"level out of range", [](const ScratchDir& d) { return Plain(d, {"--level", "10"}); },
        2, "--level takes one number from 0 to 9"},
       {"level and zopfli", [](const ScratchDir& d) {

@@ -287,6 +287,19 @@ void Dump(const char* path) {
   Controls c = Find();
   std::string out;
   out += "title=" + Text(c.main) + "\n";
+  // Where the window is on the screen, with its frame and without (the
+  // part the program draws): what screenshots of it are cut to.
+  RECT r;
+  GetWindowRect(c.main, &r);
+  out += "rect=" + std::to_string(r.left) + " " + std::to_string(r.top) + " " +
+         std::to_string(r.right - r.left) + " " +
+         std::to_string(r.bottom - r.top) + "\n";
+  POINT origin = {0, 0};
+  ClientToScreen(c.main, &origin);
+  GetClientRect(c.main, &r);
+  out += "client=" + std::to_string(origin.x) + " " +
+         std::to_string(origin.y) + " " + std::to_string(r.right) + " " +
+         std::to_string(r.bottom) + "\n";
   out += "exit=" + Describe(c.main, c.exit, true) + "\n";
   out += "apply=" + Describe(c.main, c.apply, true) + "\n";
   out += "info=" + Describe(c.main, c.info, true) + "\n";

@@ -8,12 +8,14 @@
 #                                that width) and wine_step_timeout. Without
 #                                a call, SP_WINE_ARCH, else what this
 #                                machine runs (scripts/lib/i386.sh).
-#   wine_session_start WORKDIR   Xvfb on a free display, a fresh prefix in
+#   wine_session_start WORKDIR [VERSION]
+#                                Xvfb on a free display, a fresh prefix in
 #                                WORKDIR/wineprefix; exports DISPLAY,
 #                                WINEPREFIX, WINEDEBUG, LANG, LC_ALL. LANG is
 #                                $SP_WINE_LANG, zh_TW.UTF-8 by default.
-#                                Returns non-zero when the display cannot
-#                                be started or the prefix cannot be made.
+#                                VERSION as for wine_prefix_make. Returns
+#                                non-zero when the display cannot be
+#                                started or the prefix cannot be made.
 #   wine_session_stop            ends the prefix's wineserver (and with it
 #                                every Wine process in it) and Xvfb
 #   wine_display_start, wine_prefix_make: the two halves of the start, for
@@ -95,9 +97,9 @@ if [ -z "${wine_arch:-}" ]; then
 fi
 
 wine_step() {
-  local name=$1 rc; shift
-  timeout -k 10 "$wine_step_timeout" "$@"
-  rc=$?
+  local name=$1 rc=0; shift
+  # In the foreground process group, so Ctrl-C reaches the command too.
+  timeout --foreground -k 10 "$wine_step_timeout" "$@" || rc=$?
   [ "$rc" = 124 ] || [ "$rc" = 137 ] || return "$rc"
   echo "  $name timed out after $wine_step_timeout s" >&2
   return "$rc"
@@ -109,7 +111,7 @@ wine_session_start() {
   local dir=$1
   wine_display_start "$dir" || return 1
   export WINEPREFIX=$dir/wineprefix
-  wine_prefix_make "$WINEPREFIX" "$dir"
+  wine_prefix_make "$WINEPREFIX" "$dir" "${2:-}"
 }
 
 # wine_display_start WORKDIR: Xvfb on a free display, DISPLAY exported;
@@ -162,11 +164,16 @@ wine_prefix_make() {
     return 1
   }
   # A virtual desktop: Wine draws the window frames itself, so screenshots
-  # show the caption without a window manager. Fonts as on a Traditional
-  # Chinese Windows, where the faces the program and the system ask for fall
-  # back to a Ming font with Latin letters; left to itself Wine picks a CJK
-  # fallback font without Latin letters, and a System font without CJK
-  # glyphs (so the folder label comes out wider than the program measures).
+  # show the caption without a window manager. Fonts as on a Windows with
+  # Traditional Chinese fonts: the Chinese faces (PMingLiU, MingLiU) and the
+  # system's dialog faces, which reach them by font linking, fall back to a
+  # Ming font with Latin letters; left to itself Wine picks a CJK fallback
+  # font without Latin letters. Where the code page is 950 the bitmap faces
+  # Fixedsys and System have Big5 glyphs too (else the folder label comes out
+  # wider than the program measures); on any other system they are the
+  # Western ones, without Chinese glyphs.
+  local -a faces=(Tahoma 'MS Shell Dlg' 'MS Shell Dlg 2' 'MS Sans Serif' PMingLiU MingLiU)
+  case ${LANG:-} in zh_TW*) faces=(Fixedsys System "${faces[@]}") ;; esac
   local reg=$dir/setup${version:+-$version}.reg
   {
     echo 'REGEDIT4'
@@ -182,7 +189,7 @@ wine_prefix_make() {
     local face view
     for view in '' 'Wow6432Node\'; do
       echo "[HKEY_LOCAL_MACHINE\\Software\\${view}Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]"
-      for face in Fixedsys System Tahoma 'MS Shell Dlg' 'MS Shell Dlg 2' 'MS Sans Serif' PMingLiU MingLiU; do
+      for face in "${faces[@]}"; do
         echo "\"$face\"=\"AR PL UMing TW\""
       done
     done
@@ -197,7 +204,10 @@ wine_prefix_make() {
 # wine_session_stop [PREFIX...]: ends the wineserver of each PREFIX (by
 # default $WINEPREFIX) and Xvfb.
 wine_session_stop() {
-  local p
+  # Often run from an EXIT trap of a script under set -e: every step here
+  # must run whatever the one before it returned.
+  local p errexit=
+  case $- in *e*) errexit=1; set +e ;; esac
   for p in "${@:-${WINEPREFIX:-}}"; do
     # Never the user's own default prefix: only one this script made.
     [ -n "$p" ] && [ -d "$p" ] || continue
@@ -208,6 +218,7 @@ wine_session_stop() {
     kill "$wine_xvfb_pid" 2>/dev/null
     wait "$wine_xvfb_pid" 2>/dev/null
   fi
+  [ -z "$errexit" ] || set -e
   return 0
 }
 
@@ -224,7 +235,9 @@ wine_kill_rest() {
     pid=${e#/proc/}; pid=${pid%/environ}
     case $keep in *" $pid "*) continue ;; esac
     [ "$pid" = "${BASHPID:-}" ] && continue
-    tr '\0' '\n' <"$e" 2>/dev/null | grep -qxF "WINEPREFIX=$1" && kill -9 "$pid" 2>/dev/null
+    if tr '\0' '\n' 2>/dev/null <"$e" | grep -qxF "WINEPREFIX=$1"; then
+      kill -9 "$pid" 2>/dev/null
+    fi
   done
   WINEPREFIX=$1 "$wineserver" -k >/dev/null 2>&1
   return 0

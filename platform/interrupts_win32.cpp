@@ -1,0 +1,139 @@
+// cli/interrupts.h on Windows: Ctrl-C, Ctrl-Break and the end of the
+// console (its window closed, the user logging off, the system shutting
+// down) during an apply run, through a console control handler.
+//
+// The handler runs on a thread of its own. The first request sets the
+// session's cancel flag and says so on the error stream; the run then stops
+// at its next safe point and moves back what it moved. For the end of the
+// console the handler then waits for the run to finish its rollback, since
+// Windows ends the process as soon as the handler returns.
+//
+// A second Ctrl-C or Ctrl-Break ends the process at once with
+// STATUS_CONTROL_C_EXIT, as Windows ends a program that does not handle
+// it, but never between the two moves of one file: the tool table holds
+// it off there (WinHoldInterrupts), so each file is old or new.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <io.h>
+#include <signal.h>
+#include <string.h>
+
+#include "cli/interrupts.h"
+#include "platform/tool_os_win32.h"
+
+namespace {
+
+// What the handler says and does, all made beforehand.
+Session* volatile g_session;
+volatile LONG g_count;
+volatile LONG g_first;
+HANDLE g_err = INVALID_HANDLE_VALUE;
+char g_first_note[3][256];
+char g_second_note[3][1024];
+HANDLE g_run_over;  // set when the guard ends: the run has stopped
+CRITICAL_SECTION g_hold;
+bool g_hold_made;
+
+const int kSignals[3] = {SIGINT, SIGBREAK, SIGTERM};
+
+int SignalOf(DWORD type) {
+  return type == CTRL_C_EVENT       ? SIGINT
+         : type == CTRL_BREAK_EVENT ? SIGBREAK
+                                    : SIGTERM;
+}
+
+int Slot(int sig) {
+  for (int i = 0; i < 3; i++)
+    if (kSignals[i] == sig) return i;
+  return 0;
+}
+
+void Say(const char* text) {
+  DWORD n = (DWORD)strlen(text), put;
+  if (g_err != INVALID_HANDLE_VALUE) WriteFile(g_err, text, n, &put, nullptr);
+}
+
+void MakeHold() {
+  if (!g_hold_made) InitializeCriticalSection(&g_hold);
+  g_hold_made = true;
+}
+
+BOOL WINAPI OnControl(DWORD type) {
+  int sig = SignalOf(type);
+  if (InterlockedIncrement(&g_count) == 1) {
+    g_first = sig;
+    if (g_session) g_session->cancel = true;
+    Say(g_first_note[Slot(sig)]);
+    if (sig == SIGTERM && g_run_over)
+      WaitForSingleObject(g_run_over, INFINITE);
+    return TRUE;
+  }
+  if (sig == SIGTERM) {
+    // The console is going; the first request's rollback is under way.
+    if (g_run_over) WaitForSingleObject(g_run_over, INFINITE);
+    return TRUE;
+  }
+  Say(g_second_note[Slot(sig)]);
+  // Taken for good: the run never starts the next pair of moves.
+  EnterCriticalSection(&g_hold);
+  WinRestoreConsole();
+  TerminateProcess(GetCurrentProcess(), (UINT)STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+}  // namespace
+
+void WinHoldInterrupts(bool hold) {
+  MakeHold();
+  if (hold)
+    EnterCriticalSection(&g_hold);
+  else
+    LeaveCriticalSection(&g_hold);
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "Ctrl-C";
+    case SIGBREAK: return "Ctrl-Break";
+    case SIGTERM: return "the end of the console";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+InterruptGuard::InterruptGuard(Session* s, int fd, const std::string& folder) {
+  MakeHold();
+  g_session = s;
+  g_count = 0;
+  g_first = 0;
+  g_err = (HANDLE)_get_osfhandle(fd);
+  g_run_over = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (int i = 0; i < 3; i++) {
+    std::string name = SignalName(kSignals[i]);
+    std::string first = "selfpatch apply: " + name +
+                        ": cancelling; every change is undone before the "
+                        "run ends (a second Ctrl-C stops at once)\n";
+    std::string second =
+        "selfpatch apply: " + name +
+        " again: stopping at once. Each file is either old or new; apply "
+        "the patch again to finish it, and `selfpatch clean " + folder +
+        " --remove` removes what staging left.\n";
+    strncpy(g_first_note[i], first.c_str(), sizeof g_first_note[i] - 1);
+    strncpy(g_second_note[i], second.c_str(), sizeof g_second_note[i] - 1);
+    g_first_note[i][sizeof g_first_note[i] - 1] = 0;
+    g_second_note[i][sizeof g_second_note[i] - 1] = 0;
+  }
+  SetConsoleCtrlHandler(OnControl, TRUE);
+}
+
+InterruptGuard::~InterruptGuard() {
+  SetConsoleCtrlHandler(OnControl, FALSE);
+  g_session = nullptr;
+  if (g_run_over) {
+    // A handler waiting for the end of the console may let it go now.
+    SetEvent(g_run_over);
+  }
+}
+
+int InterruptGuard::Signal() const { return g_first; }

@@ -1,0 +1,87 @@
+// The folders a run empties: gone after a successful run, unless anything
+// stays in them or a file entry lies below them; untouched by a run that
+// fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apply/apply_run.h"
+#include "support/apply_fixture.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+const std::string kModule = "a module of the version folder lib\\1.0";
+
+// lib\1.0 renamed to lib\2.0; old\deep emptied twice over; a folder under
+// which an optional entry without a source lies; one holding the user's own
+// file; one whose file was already gone; one holding the user's empty
+// folder.
+void Seed(ApplyHarness& h) {
+  h.dir.Write("app/lib/1.0/m.dat", kModule);
+  h.dir.Write("app/old/deep/x.txt", "obsolete");
+  h.dir.Write("app/keep/y.txt", "obsolete");
+  h.dir.Write("app/mine/z.txt", "obsolete");
+  h.dir.Write("app/mine/own.txt", "the user's own file");
+  h.dir.MakeFolder("app/was-gone");
+  h.dir.Write("app/nest/n.txt", "obsolete");
+  h.dir.MakeFolder("app/nest/inner");
+}
+
+writer::PayloadBuilder Payload(bool failing_registry) {
+  writer::PayloadBuilder b;
+  b.ChosenFolderGroup("BAK");
+  writer::PatchedFile moved = ChainEntry("lib\\2.0\\m.dat", {kModule, kModule});
+  moved.sources[0].name = "lib\\1.0\\m.dat";
+  b.AddPatched(moved);
+  b.AddRemoved("lib\\1.0\\m.dat");
+  b.AddRemoved("old\\deep\\x.txt");
+  b.AddPatched(ChainEntry("keep\\opt.dll", {"old", "new"}, kEntryOptional));
+  b.AddRemoved("keep\\y.txt");
+  b.AddRemoved("mine\\z.txt");
+  b.AddRemoved("was-gone\\w.txt");
+  b.AddRemoved("nest\\n.txt");
+  if (failing_registry)
+    b.AddRegistry(writer::RegistryScript(kHkeyCurrentUser,
+                                         "Software\\selfpatch-missing", "Path"));
+  return b;
+}
+
+TEST(EmptiedFolders, GoAfterSuccessUnlessAnythingStays) {
+  ApplyHarness h;
+  Seed(h);
+  ASSERT_TRUE(h.Load(Payload(false)));
+  EXPECT_EQ(h.Run(), kOk);
+  EXPECT_EQ(h.dir.Read("app/lib/2.0/m.dat"), kModule);
+  std::vector<std::string> want = {
+      "BAK/", "BAK/keep/", "BAK/lib/", "BAK/lib/1.0/", "BAK/mine/", "BAK/nest/",
+      "BAK/old/", "BAK/old/deep/", "keep/", "lib/", "lib/2.0/", "mine/",
+      "nest/", "nest/inner/", "was-gone/"};
+  EXPECT_EQ(TargetFolders(h.dir), want);
+
+  // A second run empties nothing: the folders it finds empty stay.
+  h.dir.MakeFolder("app/lib/1.0");
+  EXPECT_EQ(h.Run(), kOk);
+  EXPECT_TRUE(h.dir.IsFolder("app/lib/1.0"));
+}
+
+TEST(EmptiedFolders, ARunRolledBackAfterItsCommitKeepsThem) {
+  ApplyHarness h;
+  Seed(h);
+  Files files = TargetFiles(h.dir);
+  std::vector<std::string> folders = TargetFolders(h.dir);
+  ASSERT_TRUE(h.Load(Payload(true)));
+  EXPECT_EQ(h.Run(), kMsgRegistryFolder);
+  EXPECT_EQ(TargetFiles(h.dir), files);
+  // The folders the commit pass made for the new files stay, as they do
+  // for any failed run; every folder that was there still is.
+  std::vector<std::string> after = TargetFolders(h.dir);
+  for (const std::string& f : folders)
+    EXPECT_NE(std::find(after.begin(), after.end(), f), after.end()) << f;
+}
+
+}  // namespace
