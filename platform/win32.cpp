@@ -477,10 +477,10 @@ void PreloadSystemDlls(void) {
   UINT n = GetSystemDirectoryA(path, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return;
   path[n++] = '\\';
-  for (const char* p = kLateDlls; *p; p += strlen(p) + 1) {
-    size_t k = strlen(p);
-    memcpy(path + n, p, k);
-    memcpy(path + n + k, ".dll", 5);
+  for (const char* p = kLateDlls; *p; p++) {
+    char* name = path + n;
+    while (*p) *name++ = *p++;
+    memcpy(name, ".dll", 5);
     LoadLibraryA(path);
   }
 }

@@ -127,7 +127,7 @@ int32_t WideUserPathTo950(const WCHAR* w, char* out, int32_t cap) {
 int32_t WideCommandLineTo950(const WCHAR* line, char* out, int32_t cap) {
   // Static: a command line may be 32,767 characters long.
   static WCHAR token[32768];
-  int32_t n = 0, t = 0, index = 0;
+  int32_t n = 0, t = 0;
   bool quoting = false;
   // The walk sees the line followed by one space, as the reader's does.
   for (const WCHAR* p = line;; ++p) {
@@ -141,8 +141,7 @@ int32_t WideCommandLineTo950(const WCHAR* line, char* out, int32_t cap) {
         // Room for the quotes, the space after and the final NUL.
         if (cap - n < 4) return -1;
         out[n++] = '"';
-        int32_t m = index++ == 0 ? WideTo950Marked(token, out + n, cap - n - 2)
-                                 : WideUserPathTo950(token, out + n, cap - n - 2);
+        int32_t m = WideUserPathTo950(token, out + n, cap - n - 2);
         if (m < 0) return -1;
         n += m;
         out[n++] = '"';

@@ -65,11 +65,11 @@ int32_t WideUserPathTo950(const WCHAR* w, char* out, int32_t cap);
 // from the wide one of the NT family: split into tokens first, by the same
 // rules (runs of spaces separate, a double quote switches quoting and is
 // dropped, a token open inside quotes at the end is dropped), then each
-// argument converted as a path the user gave (WideUserPathTo950: its code
+// token converted as a path the user gave (WideUserPathTo950: its code
 // page 950 form, else its short form, else '?' for each character without
-// a form) and written back in quotes, so the reader finds the same tokens.
-// The program's name, the first token, is converted with '?' marks. The
-// length, or -1 when it does not fit.
+// a form) and written back in quotes, so the reader finds the same tokens
+// (the program's name, the first, among them). The length, or -1 when it
+// does not fit.
 int32_t WideCommandLineTo950(const WCHAR* line, char* out, int32_t cap);
 
 // The platform's functions that take texts, in the order of their table.
