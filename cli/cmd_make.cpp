@@ -16,9 +16,15 @@
 //   --level N          deflate level 0..9 for the payload (default 9: our
 //                      own block splitting and shortest-path parse; 0..8 zlib)
 //   --zopfli           deflate the payload with zopfli: smallest, slowest
+//   --parse-rounds N   level 9: rounds of the payload's shortest-path parse
+//                      (0..15, default 2; 0: the lazy parse only; 8 is
+//                      about 1% smaller and slower)
 //   --manifest FILE    groups, file flags, CRC holes, stamps, registry
 //                      scripts (maker/manifest.h describes the format)
 //   --jobs N           files encoded at once (default: one per processor)
+//   --memory LIMIT     memory the files in flight may take together, in
+//                      bytes or with K, M or G (default 96M per job); fewer
+//                      files are encoded at once when large ones meet
 //   --exclude GLOB     leave matching files and folders out of every
 //                      version (repeatable; a glob without '/' matches a
 //                      name at any depth, one with '/' the relative path)
@@ -30,6 +36,7 @@
 // 2 usage errors; 70 an internal error (a delta failed its own check).
 #include "cli/cmd_make.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -48,9 +55,26 @@ int Usage(FILE* err, const std::string& why) {
           "usage: selfpatch make --old DIR [--old DIR ...] --new DIR -o OUT\n"
           "         [--stub [FILE] [--elevate]] [--backup NAME] [--notice FILE]\n"
           "         [--description FILE] [--stored] [--level N | --zopfli]\n"
-          "         [--manifest FILE] [--jobs N] [--quiet]\n"
+          "         [--parse-rounds N]\n"
+          "         [--manifest FILE] [--jobs N] [--memory LIMIT] [--quiet]\n"
           "         [--exclude GLOB ...] [--skip-symlinks] [--skip-empty-folders]\n");
   return 2;
+}
+
+// A byte count with an optional K, M or G (powers of 1024).
+bool ParseBytes(const char* s, uint64_t* v) {
+  char* end;
+  errno = 0;
+  unsigned long long n = strtoull(s, &end, 10);
+  if (!*s || *s == '-' || end == s || errno) return false;
+  int shift = 0;
+  if (*end == 'K' || *end == 'k') shift = 10;
+  if (*end == 'M' || *end == 'm') shift = 20;
+  if (*end == 'G' || *end == 'g') shift = 30;
+  if (shift) end++;
+  if (*end || n == 0 || n > (~0ull >> shift)) return false;
+  *v = (uint64_t)n << shift;
+  return true;
 }
 
 // patch-stub.exe in the folder of the running program, as the release
@@ -156,6 +180,14 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
       std::string v;
       if (!take(&v) || !ParseInt(v.c_str(), 1, 256, &o.jobs))
         return Usage(err, "--jobs takes a number from 1 to 256");
+    } else if (a == "--parse-rounds") {
+      std::string v;
+      if (!take(&v) || !ParseInt(v.c_str(), 0, 15, &o.parse_rounds))
+        return Usage(err, "--parse-rounds takes a number from 0 to 15");
+    } else if (a == "--memory") {
+      std::string v;
+      if (!take(&v) || !ParseBytes(v.c_str(), &o.memory))
+        return Usage(err, "--memory takes a size: bytes, or a number with K, M or G");
     } else {
       return Usage(err, "unknown argument '" + std::string(argv[i]) + "'");
     }

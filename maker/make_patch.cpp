@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <new>
@@ -22,7 +24,10 @@
 #include "maker/raw_deflate.h"
 #include "maker/rebuild_check.h"
 #include "maker/source_plan.h"
+#include "maker/region_stream.h"
 #include "maker/stub_manifest.h"
+#include "maker/task_pool.h"
+#include "maker/writer/container_stream.h"
 #include "maker/writer/container_writer.h"
 #include "maker/writer/payload_builder.h"
 #include "payload/entry_pass.h"
@@ -158,9 +163,19 @@ writer::PatchedSource Step(const std::vector<uint8_t>& from,
 FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
                   const std::function<std::string(const std::string&)>& rel_of) {
   FileResult r;
-  std::vector<uint8_t> now = ReadTreeFile(*job.now);
   uint32_t stamp = job.rule.stamp_given ? job.rule.stamp
                                         : DosStampOf(job.now->mtime);
+  // A file with nothing to be made from goes from the disk into the
+  // payload when its entry is written; nothing to read or hold until then.
+  bool any_pick = false;
+  for (const VersionSources& vs : job.sources->versions)
+    any_pick = any_pick || !vs.picks.empty();
+  if (!any_pick) {
+    r.outcome = Outcome::kNew;
+    r.added.stamp = stamp;
+    return r;
+  }
+  std::vector<uint8_t> now = ReadTreeFile(*job.now);
   // What a file costs shipped whole, and made from a look-alike: their
   // deflated bytes and the entries' own. Only look-alikes are judged so.
   bool judged = false;
@@ -185,7 +200,6 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
       ChainFor(job.path, *job.sources, now, whole, cost, &any_old);
   if (!any_old) {
     r.outcome = Outcome::kNew;
-    r.added.data.assign(now.begin(), now.end());
     r.added.stamp = stamp;
     return r;
   }
@@ -236,9 +250,9 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
       made += priced(streams);
     }
     if (made >= whole) {
+      // Read again from the disk when its entry is written.
       r = FileResult();
       r.outcome = Outcome::kNew;
-      r.added.data.assign(now.begin(), now.end());
       r.added.stamp = stamp;
     }
   }
@@ -288,18 +302,41 @@ void CheckOutput(const MakeOptions& o, const std::vector<const Tree*>& trees) {
                         e.second.path + "; write it elsewhere");
 }
 
-void WriteOutput(const std::string& out, const std::vector<uint8_t>& stub,
-                 const std::vector<uint8_t>& container) {
-  tool_os::OutputFile f;
-  std::string why;
-  if (!f.Open(out, &why))
-    throw MakeError("cannot write " + out + ": " + why);
-  // A patch with its applier is a program: runnable as any other.
-  if (!f.Write(stub.data(), stub.size(), &why) ||
-      !f.Write(container.data(), container.size(), &why) ||
-      !f.Commit(!stub.empty(), &why))
-    throw MakeError("cannot write " + out + ": " + why);
-}
+// The patch file through the system layer: written beside its name, read
+// back for the digest, and moved into place whole by Commit; given up (and
+// removed) when destroyed before that.
+class PatchFile : public writer::ContainerFile {
+ public:
+  explicit PatchFile(const std::string& out) : out_(out) {
+    std::string why;
+    if (!f_.Open(out, &why)) Fail(why);
+  }
+  void Append(const void* p, size_t n) override {
+    std::string why;
+    if (!f_.Write(p, n, &why)) Fail(why);
+  }
+  void WriteAt(uint64_t at, const void* p, size_t n) override {
+    std::string why;
+    if (!f_.WriteAt(at, p, n, &why)) Fail(why);
+  }
+  void ReadAt(uint64_t at, void* p, size_t n) override {
+    std::string why;
+    if (!f_.ReadAt(at, p, n, &why)) Fail(why);
+  }
+  uint64_t size() const override { return f_.size(); }
+  void Commit(bool runnable) {
+    std::string why;
+    if (!f_.Commit(runnable, &why)) Fail(why);
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& why) {
+    f_.Discard();
+    throw MakeError("cannot write " + out_ + ": " + why);
+  }
+  std::string out_;
+  tool_os::OutputFile f_;
+};
 
 // What the scans found that a patch cannot carry: links (already refused
 // by the scan unless skipped) and folders of the new version that hold no
@@ -357,18 +394,81 @@ int JobCount(int asked, size_t work) {
   return n;
 }
 
-// Runs f(i) for i in [0, n) on `threads` threads; deterministic as long as
-// f(i) only writes its own slot.
+// The default budget of the files in flight, per thread: room for a file
+// of a few MiB with its suffix array, and for many small ones.
+const uint64_t kMemoryPerJob = 96ull << 20;
+// Files started but not yet written, at most: their results wait in memory
+// for the ones before them.
+const size_t kMaxFilesInFlight = 1024;
+// From this much to read (new and old), a file's own search and checks use
+// every thread.
+const uint64_t kLargeJob = 4ull << 20;
+// The applier reads the payload's length in 32 bits, with room to spare.
+const uint64_t kMaxPayload = 0xFFFFFFF0ull;
+
+// What a file's encoding reads: the new file and every old version.
+// Calls f with the largest old file each version may give the job: the
+// encoder holds one source per version at a time.
 template <typename F>
-void Parallel(size_t n, int threads, F f) {
-  std::atomic<size_t> next(0);
-  auto worker = [&]() {
-    for (size_t i; (i = next++) < n;) f(i);
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads; t++) pool.emplace_back(worker);
-  worker();
-  for (std::thread& t : pool) t.join();
+void ForEachOld(const FileJob& job, F f) {
+  for (const VersionSources& vs : job.sources->versions) {
+    const TreeFile* big = nullptr;
+    for (const SourcePick& p : vs.picks)
+      if (p.file && (!big || p.file->size > big->size)) big = p.file;
+    if (big) f(*big);
+  }
+}
+
+uint64_t JobBytes(const FileJob& job) {
+  uint64_t n = job.now->size;
+  ForEachOld(job, [&](const TreeFile& f) { n += f.size; });
+  return n;
+}
+
+// A bound of the memory a file's encoding takes, result included: the new
+// and old contents, and the largest old one's index (a suffix array of four
+// bytes per byte below dopt.large_file, block hashes above), with the
+// candidates and their streams.
+uint64_t WorkingSet(const FileJob& job, const DeltaOptions& dopt) {
+  uint64_t olds = 0, largest = 0;
+  ForEachOld(job, [&](const TreeFile& f) {
+    olds += f.size;
+    largest = std::max<uint64_t>(largest, f.size);
+  });
+  // A new file is read into the payload piece by piece when written.
+  if (olds == 0) return 1 << 16;
+  const uint64_t n = job.now->size;
+  if (std::max(n, largest) >= dopt.large_file)
+    return n + olds + largest / 4 + n / 2 + (8 << 20);
+  return n + olds + 5 * largest + 2 * n + (1 << 20);
+}
+
+std::string Thousands(uint64_t v) {
+  std::string s = std::to_string(v);
+  for (int at = (int)s.size() - 3; at > 0; at -= 3) s.insert((size_t)at, ",");
+  return s;
+}
+
+// "37% of 1,103 MiB, 7,402 of 20,000 files, 0:12 left"
+std::string ProgressLine(uint64_t done, uint64_t total, size_t files_done,
+                         size_t files, double secs) {
+  int pct = total ? (int)(done * 100 / total) : 100;
+  std::string line = std::to_string(pct) + "% of " +
+                     Thousands((total + (1 << 20) - 1) >> 20) + " MiB, " +
+                     Thousands(files_done) + " of " + Thousands(files) +
+                     " files";
+  if (done > 0 && secs >= 2 && done < total) {
+    uint64_t left = (uint64_t)(secs * (double)(total - done) / (double)done + 0.5);
+    char buf[32];
+    if (left >= 3600)
+      snprintf(buf, sizeof buf, "%u:%02u:%02u", (unsigned)(left / 3600),
+               (unsigned)(left / 60 % 60), (unsigned)(left % 60));
+    else
+      snprintf(buf, sizeof buf, "%u:%02u", (unsigned)(left / 60),
+               (unsigned)(left % 60));
+    line += std::string(", ") + buf + " left";
+  }
+  return line;
 }
 
 }  // namespace
@@ -528,6 +628,8 @@ MakeReport MakePatch(const MakeOptions& o) {
   if (o.new_dir.empty()) throw MakeError("no new version given (--new)");
   if (o.out.empty()) throw MakeError("no output given (-o)");
   if (o.level < 0 || o.level > 9) throw MakeError("--level takes 0 to 9");
+  if (o.parse_rounds < 0 || o.parse_rounds > 15)
+    throw MakeError("--parse-rounds takes 0 to 15");
   auto say = [&](const std::string& s) {
     if (o.progress) o.progress(s);
   };
@@ -547,6 +649,12 @@ MakeReport MakePatch(const MakeOptions& o) {
   std::vector<const Tree*> all_trees;
   for (const Tree& t : olds) all_trees.push_back(&t);
   all_trees.push_back(&now);
+  // From the sizes the scan saw, before anything is read.
+  for (const Tree* t : all_trees)
+    for (const auto& e : *t)
+      if (e.second.size > kMaxFileSize)
+        throw MakeError(e.second.path +
+                        ": files of 2 GiB or more cannot be patched");
   CheckOutput(o, all_trees);
   CheckScans(o, scans);
   for (const std::string& d : o.old_dirs)
@@ -606,16 +714,20 @@ MakeReport MakePatch(const MakeOptions& o) {
   for (const Tree* t : all_trees)
     for (const auto& e : *t) paths.insert(e.first);
   std::vector<std::vector<FileJob>> per_group(man.groups.size());
+  // One group is the usual case: its files' room at once, not by doubling.
+  if (man.groups.size() == 1) per_group[0].reserve(now.size());
   std::vector<std::vector<std::string>> removed(man.groups.size());
   // Windows folds case: two names that differ only in it are one file.
-  std::map<std::string, std::string> folded;
-  for (const std::string& p : paths) {
-    std::string f = p;
-    for (char& c : f) c = (char)tolower((unsigned char)c);
-    auto ins = folded.emplace(f, p);
-    if (!ins.second)
-      throw MakeError("the names " + ins.first->second + " and " + p +
-                      " differ only in case; on Windows they are one file");
+  {
+    std::map<std::string, const std::string*> folded;
+    for (const std::string& p : paths) {
+      std::string f = p;
+      for (char& c : f) c = (char)tolower((unsigned char)c);
+      auto ins = folded.emplace(f, &p);
+      if (!ins.second)
+        throw MakeError("the names " + *ins.first->second + " and " + p +
+                        " differ only in case; on Windows they are one file");
+    }
   }
   for (const std::string& p : paths) {
     Placed pl = PlaceFile(man, p);
@@ -641,6 +753,7 @@ MakeReport MakePatch(const MakeOptions& o) {
     }
     per_group[pl.group].push_back(job);
   }
+  paths.clear();  // the jobs and the removals hold the names now
   for (const GroupSpec& g : man.groups)
     for (const auto& f : g.files)
       if (!f.second.used)
@@ -649,12 +762,8 @@ MakeReport MakePatch(const MakeOptions& o) {
                         ", which no version holds");
 
   // Names first, so a bad one stops the run before any encoding.
-  std::vector<FileJob*> jobs;
   for (auto& g : per_group)
-    for (FileJob& j : g) {
-      PayloadName(j.rel);
-      jobs.push_back(&j);
-    }
+    for (FileJob& j : g) PayloadName(j.rel);
   for (auto& g : removed)
     for (const std::string& r : g) PayloadName(r);
 
@@ -665,172 +774,271 @@ MakeReport MakePatch(const MakeOptions& o) {
   pin.now = &now;
   pin.group_of = [&](const std::string& p) { return PlaceFile(man, p).group; };
   SourcePlan plan = PlanSources(pin);
-  for (FileJob* j : jobs) {
-    FileSources& fs = plan.files.at(j->path);
-    // A manifest's holes name places in the file at this path: its
-    // sources stay there.
-    if (j->rule.has_hole || j->rule.has_source_holes)
-      for (VersionSources& vs : fs.versions)
-        if (vs.kind != PickKind::kSamePath) vs = VersionSources();
-    j->sources = &fs;
-    size_t missing = 0, present = 0;
-    for (const VersionSources& vs : j->sources->versions) {
-      missing += vs.picks.empty() ? 1 : 0;
-      present += vs.kind == PickKind::kSamePath ? 1 : 0;
+  for (auto& g : per_group)
+    for (FileJob& j : g) {
+      FileSources& fs = plan.files.at(j.path);
+      // A manifest's holes name places in the file at this path: its
+      // sources stay there.
+      if (j.rule.has_hole || j.rule.has_source_holes)
+        for (VersionSources& vs : fs.versions)
+          if (vs.kind != PickKind::kSamePath) vs = VersionSources();
+      j.sources = &fs;
+      size_t missing = 0, present = 0;
+      for (const VersionSources& vs : fs.versions) {
+        missing += vs.picks.empty() ? 1 : 0;
+        present += vs.kind == PickKind::kSamePath ? 1 : 0;
+      }
+      if (missing && present && o.warn)
+        o.warn(j.path + " is missing from " + std::to_string(missing) +
+               " of the old versions; users of those get no copy of it");
     }
-    if (missing && present && o.warn)
-      o.warn(j->path + " is missing from " + std::to_string(missing) +
-             " of the old versions; users of those get no copy of it");
-  }
   auto rel_of = [&](const std::string& p) { return PlaceFile(man, p).rel; };
 
-  // Encoding, in parallel; results land in their own slots.
-  say("encoding " + std::to_string(jobs.size()) + " files");
+  // The payload in order: per group its head, its files and removals
+  // merged in name order, its registry entries and its end.
+  enum ItemKind { kHead, kRemovedItem, kFileItem, kRegistryItem, kEnd };
+  // Names are turned into the payload's when written: a tree of many files
+  // should not hold them twice.
+  struct Item {
+    ItemKind kind;
+    uint32_t group;
+    size_t index = 0;  // kFileItem: into `order`; kRemovedItem: removed[group]
+    const RegistrySpec* reg = nullptr;  // kRegistryItem
+  };
+  std::vector<Item> items;
+  std::vector<FileJob*> order;  // the files, as the payload holds them
+  order.reserve(now.size());
+  for (uint32_t gi = 0; gi < man.groups.size(); gi++) {
+    items.push_back({kHead, gi});
+    // Files and removals merged in name order (each list is sorted).
+    const std::vector<std::string>& gone = removed[gi];
+    std::vector<FileJob>& files = per_group[gi];
+    size_t r = 0, f = 0;
+    while (r < gone.size() || f < files.size()) {
+      if (f == files.size() || (r < gone.size() && gone[r] < files[f].rel)) {
+        items.push_back({kRemovedItem, gi, r++});
+      } else {
+        items.push_back({kFileItem, gi, order.size()});
+        order.push_back(&files[f++]);
+      }
+    }
+    for (const RegistrySpec& rs : man.groups[gi].registry) {
+      Item it{kRegistryItem, gi};
+      it.reg = &rs;
+      items.push_back(it);
+    }
+    items.push_back({kEnd, gi});
+  }
+
   DeltaOptions dopt;
   dopt.search_level = o.stored ? 6 : std::min(6, std::max(o.level, 1));
   dopt.zopfli_judge = o.zopfli && !o.stored;
   // Who asks for zopfli asks for the smallest patch: search wide too.
   if (dopt.zopfli_judge) dopt.effort = 2;
-  std::vector<FileResult> results(jobs.size());
-  std::mutex progress_mu;
-  std::atomic<size_t> done(0);
+  const int threads = JobCount(o.jobs, 1 << 20);
   // Threads beyond one per file judge a file's candidates side by side.
-  int file_threads = JobCount(o.jobs, jobs.size());
-  dopt.threads = std::max(1, JobCount(o.jobs, 1 << 20) / file_threads);
-  Parallel(jobs.size(), file_threads, [&](size_t i) {
-    try {
+  const int file_threads = JobCount(o.jobs, order.size());
+  dopt.threads = std::max(1, threads / file_threads);
+  const uint64_t budget = o.memory ? o.memory : (uint64_t)threads * kMemoryPerJob;
+
+  // Progress over the bytes of the whole tree.
+  uint64_t total_bytes = 0;
+  for (const FileJob* j : order) total_bytes += JobBytes(*j);
+  uint64_t done_bytes = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto shown_at = t0 - std::chrono::seconds(1);
+
+  struct Slot {
+    FileResult result;
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> partial{0};  // bytes of the file's work done
+    uint64_t est = 0;
+  };
+  std::vector<std::shared_ptr<Slot>> slots(order.size());
+  size_t next = 0;  // the next file to start
+  size_t head = 0;  // the next file to write; [head, next) are in flight
+  uint64_t in_flight = 0;
+
+  auto show = [&](bool now) {
+    if (!o.progress) return;
+    auto t = std::chrono::steady_clock::now();
+    if (!now && t - shown_at < std::chrono::milliseconds(250)) return;
+    shown_at = t;
+    uint64_t done = done_bytes;
+    for (size_t i = head; i < next; i++)
+      if (slots[i]) done += slots[i]->partial.load();
+    done = std::min(done, total_bytes);
+    double secs = std::chrono::duration<double>(t - t0).count();
+    std::string line = ProgressLine(done, total_bytes, head, order.size(), secs);
+    o.progress(line);
+  };
+
+  // A file may start while the files in flight leave room for it in the
+  // budget; one alone always may.
+  TaskPool pool(threads);
+  auto start_jobs = [&]() {
+    while (next < order.size() && next - head < kMaxFilesInFlight) {
+      const FileJob* job = order[next];
+      uint64_t est = WorkingSet(*job, dopt);
+      if (next > head && in_flight + est > budget) break;
+      auto slot = std::make_shared<Slot>();
+      slot->est = est;
+      slots[next] = slot;
+      in_flight += est;
+      next++;
       DeltaOptions jopt = dopt;
-      // Within a large file: a line per percent and stage.
-      int shown = -1;
-      std::string stage_shown;
-      if (o.progress)
-        jopt.progress = [&](const char* stage, uint64_t d, uint64_t t) {
-          int pct = t ? (int)(d * 100 / t) : 100;
-          std::lock_guard<std::mutex> lock(progress_mu);
-          if (pct == shown && stage_shown == stage) return;
-          shown = pct;
-          stage_shown = stage;
-          say(std::to_string(done.load() + 1) + "/" +
-              std::to_string(jobs.size()) + " " + jobs[i]->path + ": " +
-              stage + " " + std::to_string(pct) + "%");
+      // A large file's search and checks run on every thread.
+      uint64_t bytes = JobBytes(*job);
+      if (bytes >= kLargeJob) jopt.threads = threads;
+      std::string path = job->path;
+      pool.Submit([slot, job, jopt, bytes, path, &rel_of]() mutable {
+        jopt.progress = [slot, bytes](const char* stage, uint64_t d,
+                                      uint64_t t) {
+          double f = t ? (double)d / (double)t : 1.0;
+          if (!strcmp(stage, "checking")) f = 0.5 + f / 2; else f = f / 2;
+          slot->partial = (uint64_t)(f * (double)bytes);
         };
-      results[i] = RunJob(*jobs[i], jopt, rel_of);
-    } catch (const MakeError& e) {
-      results[i].error = e.what();
-    } catch (const std::logic_error& e) {
-      results[i].bug = e.what();
-    } catch (const std::bad_alloc&) {
-      results[i].error = jobs[i]->path + ": not enough memory to encode it";
-    } catch (const std::exception& e) {
-      results[i].error = jobs[i]->path + ": " + e.what();
+        FileResult& r = slot->result;
+        try {
+          r = RunJob(*job, jopt, rel_of);
+        } catch (const MakeError& e) {
+          r.error = e.what();
+        } catch (const std::logic_error& e) {
+          r.bug = e.what();
+        } catch (const std::bad_alloc&) {
+          r.error = path + ": not enough memory to encode it";
+        } catch (const std::exception& e) {
+          r.error = path + ": " + e.what();
+        }
+        slot->done = true;
+      }, false);
     }
-    size_t n = ++done;
-    std::lock_guard<std::mutex> lock(progress_mu);
-    say(std::to_string(n) + "/" + std::to_string(jobs.size()) + " " +
-        jobs[i]->path);
-  });
-  for (const FileResult& r : results) {
-    if (!r.bug.empty()) throw std::logic_error(r.bug);
-    if (!r.error.empty()) throw MakeError(r.error);
-  }
+  };
 
-  // The payload.
   MakeReport rep;
-  writer::PayloadBuilder b;
-  b.SetTexts(notice, description);
-  size_t ji = 0;
   std::set<std::string> moved_from;
-  for (size_t gi = 0; gi < man.groups.size(); gi++) {
-    const GroupSpec& g = man.groups[gi];
-    const std::string& backup = g.backup_given ? g.backup : backup_default;
-    switch (g.kind) {
-      case kGroupChosenFolder: b.ChosenFolderGroup(backup); break;
-      case kGroupRegistryValue:
-        b.RegistryGroup(g.root, g.subkey, g.value_name, backup);
-        break;
-      case kGroupWindowsFolder: b.WindowsFolderGroup(backup); break;
-      default: b.SystemFolderGroup(backup); break;
-    }
-    // Files and removals merged in name order.
-    std::map<std::string, int> order;  // rel -> 0 removed, 1 job
-    for (const std::string& r : removed[gi]) order[r] = 0;
-    std::map<std::string, size_t> job_at;
-    for (size_t k = 0; k < per_group[gi].size(); k++, ji++) {
-      order[per_group[gi][k].rel] = 1;
-      job_at[per_group[gi][k].rel] = ji;
-    }
-    for (const auto& e : order) {
-      std::string name = PayloadName(e.first);
-      if (e.second == 0) {
-        b.AddRemoved(name);
+  // The patch file, front to back, beside its name; a failure anywhere
+  // removes it, and only the finished file is moved into place.
+  try {
+    PatchFile file(o.out);
+    file.Append(stub.data(), stub.size());
+    writer::ContainerOptions co;
+    co.notice_length = (uint16_t)notice.size();
+    co.description_length = (uint16_t)description.size();
+    writer::ContainerStream container(&file, !o.stored, co);
+    RegionStream::Mode mode = o.stored ? RegionStream::kStored
+                              : o.zopfli ? RegionStream::kZopfli
+                              : o.level == 9 ? RegionStream::kSplitBlocks
+                                             : RegionStream::kZlib;
+    RegionStream region(mode,
+                        o.zopfli ? 15
+                        : mode == RegionStream::kSplitBlocks ? o.parse_rounds
+                                                             : o.level,
+                        &pool,
+                        [&](const uint8_t* p, size_t n) {
+                          container.Region(p, n);
+                        });
+    auto add = [&](const uint8_t* p, size_t n) {
+      if (region.payload_size() + n > kMaxPayload)
+        throw MakeError("the payload would be 4 GiB or more");
+      region.Add(p, n);
+    };
+    auto add_string = [&](const std::string& b) {
+      add((const uint8_t*)b.data(), b.size());
+    };
+    add_string(notice + description);
+    for (const Item& it : items) {
+      const GroupSpec& g = man.groups[it.group];
+      if (it.kind == kHead) {
+        const std::string& backup = g.backup_given ? g.backup : backup_default;
+        uint8_t flags = it.group + 1 < man.groups.size() ? kGroupMoreGroups : 0;
+        add_string(writer::EncodeGroupHead(
+            (uint8_t)g.kind, flags,
+            g.kind == kGroupRegistryValue
+                ? writer::RegistryGroupTail(g.root, g.subkey, g.value_name)
+                : std::string(),
+            backup));
+      } else if (it.kind == kEnd) {
+        add_string(std::string(1, (char)kEntryEnd));
+      } else if (it.kind == kRemovedItem) {
+        add_string(writer::EncodeRemovedEntry(
+            PayloadName(removed[it.group][it.index])));
         rep.removed++;
-        continue;
-      }
-      FileResult& r = results[job_at[e.first]];
-      if (r.outcome == Outcome::kUnchanged) {
-        rep.unchanged++;
-      } else if (r.outcome == Outcome::kNew) {
-        r.added.name = name;
-        b.AddNewFile(r.added);
-        rep.added++;
+      } else if (it.kind == kRegistryItem) {
+        const RegistrySpec& rs = *it.reg;
+        writer::RegistryScript s(rs.check_root, rs.check_subkey,
+                                 rs.check_value);
+        for (const RegistryOp& op : rs.ops) {
+          if (op.open)
+            s.OpenKey(op.root, op.subkey);
+          else
+            s.SetValue(op.name, op.type, op.data);
+        }
+        add_string(writer::EncodeRegistryEntry(s.Bytes()));
+        rep.registry++;
       } else {
-        r.patched.name = name;
-        rep.sources += r.patched.sources.size();
-        // The first file made from a path the new version lacks moved
-        // there; any other made from it is a copy.
-        if (!r.from.empty())
-          (now.count(r.from) || !moved_from.insert(r.from).second
-               ? rep.copied
-               : rep.moved)++;
-        b.AddPatched(r.patched);
-        rep.patched++;
+        for (;;) {
+          uint64_t gen = pool.Generation();
+          start_jobs();
+          if (slots[it.index]->done) break;
+          show(false);
+          pool.WaitAfter(gen, 200);
+        }
+        std::shared_ptr<Slot> slot = std::move(slots[it.index]);
+        FileResult& r = slot->result;
+        if (!r.bug.empty()) throw std::logic_error(r.bug);
+        if (!r.error.empty()) throw MakeError(r.error);
+        const FileJob& job = *order[it.index];
+        const std::string name = PayloadName(job.rel);
+        if (r.outcome == Outcome::kUnchanged) {
+          rep.unchanged++;
+        } else if (r.outcome == Outcome::kNew) {
+          // Read again from the disk, with the same checks as the first
+          // time: a file that changes in between is refused.
+          add_string(writer::EncodeNewFileHead(name, job.now->size,
+                                               r.added.stamp));
+          ReadTreeFilePieces(*job.now, [&](const uint8_t* p, size_t n) {
+            add(p, n);
+            done_bytes += n;
+            show(false);
+          });
+          done_bytes -= job.now->size;
+          rep.added++;
+        } else {
+          r.patched.name = name;
+          rep.sources += r.patched.sources.size();
+          // The first file made from a path the new version lacks moved
+          // there; any other made from it is a copy.
+          if (!r.from.empty())
+            (now.count(r.from) || !moved_from.insert(r.from).second
+                 ? rep.copied
+                 : rep.moved)++;
+          add_string(writer::EncodePatchedEntry(r.patched));
+          rep.patched++;
+        }
+        done_bytes += JobBytes(job);
+        in_flight -= slot->est;
+        head++;
+        start_jobs();
+        show(false);
       }
-      r = FileResult();  // the entry holds the bytes now
     }
-    for (const RegistrySpec& rs : g.registry) {
-      writer::RegistryScript s(rs.check_root, rs.check_subkey, rs.check_value);
-      for (const RegistryOp& op : rs.ops) {
-        if (op.open)
-          s.OpenKey(op.root, op.subkey);
-        else
-          s.SetValue(op.name, op.type, op.data);
-      }
-      b.AddRegistry(s);
-      rep.registry++;
-    }
-  }
-  std::vector<uint8_t> payload = b.BuildBytes();
-  rep.payload_size = payload.size();
-  if (payload.size() > 0xFFFFFFF0ull)
+    say(o.stored ? "writing" : o.zopfli ? "deflating with zopfli" : "deflating");
+    region.Finish();
+    container.Finish();
+    rep.payload_size = region.payload_size();
+    rep.container_size = container.size();
+    rep.file_size = stub.size() + rep.container_size;
+    if (rep.patched + rep.added + rep.removed + rep.registry == 0 && o.warn)
+      o.warn("the patch changes nothing: every file is the same in the old "
+             "and new versions");
+    // A patch with its applier is a program: runnable as any other.
+    file.Commit(!stub.empty());
+  } catch (const std::length_error&) {
     throw MakeError("the payload would be 4 GiB or more");
-
-  // The container.
-  writer::ContainerOptions co;
-  co.notice_length = b.notice_length();
-  co.description_length = b.description_length();
-  writer::Bytes container;
-  if (o.stored) {
-    container = writer::WrapRegion(payload, false, co);
-  } else {
-    say(o.zopfli ? "deflating with zopfli" : "deflating");
-    // Level 9, the default: adaptive blocks over a quick optimal parse,
-    // about 6% smaller than zlib on the delta streams for about 1.5
-    // seconds of one processor per MiB.
-    const int threads = JobCount(o.jobs, 1 << 20);
-    std::vector<uint8_t> region =
-        o.zopfli ? DeflateZopfliParts(payload.data(), payload.size(), 15,
-                                      threads, 1 << 17)
-        : o.level == 9
-            ? DeflateSplitBlocks(payload.data(), payload.size(), threads)
-            : DeflateZlib(payload.data(), payload.size(), o.level);
-    container = writer::WrapRegion(region, true, co);
+  } catch (const std::bad_alloc&) {
+    throw MakeError("not enough memory to make the patch");
   }
-  rep.container_size = container.size();
-  rep.file_size = stub.size() + container.size();
-  if (rep.patched + rep.added + rep.removed + rep.registry == 0 && o.warn)
-    o.warn("the patch changes nothing: every file is the same in the old "
-           "and new versions");
-  WriteOutput(o.out, stub, container);
   return rep;
 }
 

@@ -7,13 +7,20 @@
 //     whose sources are the distinct old contents that differ from the new
 //     one, chained in version order (a content that comes back later is
 //     taken where it last occurs); every delta is rebuilt with the
-//     applier's own rebuild and compared before anything is written;
+//     applier's own rebuild and compared before its entry is written;
 //   - only in the new folder: a new file;
 //   - in some old version and not in the new folder: a removed file;
 //   - the same everywhere: nothing.
 // Entries follow in name order within their group, then the group's
 // registry entries. The output is the stub's bytes (if any) followed by the
-// container; the same inputs always give the same bytes.
+// container; the same inputs always give the same bytes, whatever the jobs
+// and the memory budget.
+//
+// The patch is streamed: files are encoded a few at a time on the worker
+// threads, in payload order, and each entry goes into the payload (and its
+// deflate parts to the same threads) once it and the entries before it are
+// done. A new file is read from the disk again when its entry is written.
+// Memory follows the files in flight, not the size of the tree.
 #ifndef SELFPATCH_MAKER_MAKE_PATCH_H
 #define SELFPATCH_MAKER_MAKE_PATCH_H
 
@@ -42,15 +49,26 @@ struct MakeOptions {
   bool stored = false;  // payload region stored, not deflated
   int level = 9;        // zlib level 0..9; 9: DeflateSplitBlocks
   bool zopfli = false;  // zopfli instead of zlib
+  // Level 9: rounds of the shortest-path parse of the payload, each priced
+  // by the one before; 0 keeps the lazy parse. Two rounds are within about
+  // 1% of eight in size for about a fifth less time.
+  int parse_rounds = 2;
   int jobs = 0;         // encoding threads; 0: one per processor
+  // The memory the files in flight may take together, in bytes (their
+  // contents and working sets, as estimated); fewer files are encoded at
+  // once when large ones meet. A file that needs more alone still goes,
+  // by itself. 0: 96 MiB per thread.
+  uint64_t memory = 0;
   // Globs of files and folders left out of every version (ScanOptions).
   std::vector<std::string> exclude;
   // Links and empty folders cannot travel in a patch: without these they
   // are errors, with them they are left out with a warning.
   bool skip_symlinks = false;
   bool skip_empty_folders = false;
-  // Called from the calling thread with a short line about what is being
-  // done ("3/17 lib/app.dll"); may be empty.
+  // Called from the calling thread, a few times a second, with a short
+  // line on how far the patch has come over the bytes of the whole tree
+  // ("37% of 1,103 MiB, 7,402 of 20,000 files, 0:12 left") or what it is
+  // doing; may be empty.
   std::function<void(const std::string&)> progress;
   // Warnings that do not stop the patch (a file missing from some old
   // version, ...); may be empty.

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
+#include <memory>
 #include <thread>
 
 extern "C" {
@@ -88,84 +90,94 @@ std::vector<uint8_t> DeflateZopfli(const uint8_t* data, size_t size,
   return result;
 }
 
+void BitJoin::Append(const uint8_t* p, uint64_t bits) {
+  uint64_t bytes = (bits + 7) / 8;
+  int shift = (int)(bits_ & 7);
+  if (shift == 0) {
+    out_.resize((size_t)(bits_ / 8));
+    out_.insert(out_.end(), p, p + bytes);
+  } else {
+    for (uint64_t i = 0; i < bytes; i++) {
+      out_.back() |= (uint8_t)(p[i] << shift);
+      out_.push_back((uint8_t)(p[i] >> (8 - shift)));
+    }
+  }
+  bits_ += bits;
+  out_.resize((size_t)((bits_ + 7) / 8));
+  if (bits_ & 7) out_.back() &= (uint8_t)((1u << (bits_ & 7)) - 1);
+}
+
+void BitJoin::EmptyStoredBlock() {
+  static const uint8_t kZero = 0;
+  Append(&kZero, 3);
+  if (bits_ & 7) Append(&kZero, 8 - (bits_ & 7));
+  static const uint8_t kLen[4] = {0, 0, 0xFF, 0xFF};
+  Append(kLen, 32);
+}
+
+void BitJoin::TakeBytes(std::vector<uint8_t>* out, bool all) {
+  size_t full = (size_t)(all ? (bits_ + 7) / 8 : bits_ / 8);
+  out->insert(out->end(), out_.begin(), out_.begin() + full);
+  out_.erase(out_.begin(), out_.begin() + full);
+  bits_ = all ? 0 : bits_ - (uint64_t)full * 8;
+}
+
+std::vector<uint8_t> BitJoin::Take() {
+  bits_ = 0;
+  return std::move(out_);
+}
+
 namespace {
 
-// Bits appended least significant first, as deflate packs them.
-class BitJoin {
- public:
-  // Appends `bits` bits from the start of p.
-  void Append(const uint8_t* p, uint64_t bits) {
-    uint64_t bytes = (bits + 7) / 8;
-    int shift = (int)(bits_ & 7);
-    if (shift == 0) {
-      out_.resize((size_t)(bits_ / 8));
-      out_.insert(out_.end(), p, p + bytes);
-    } else {
-      for (uint64_t i = 0; i < bytes; i++) {
-        out_.back() |= (uint8_t)(p[i] << shift);
-        out_.push_back((uint8_t)(p[i] >> (8 - shift)));
-      }
-    }
-    bits_ += bits;
-    out_.resize((size_t)((bits_ + 7) / 8));
-    if (bits_ & 7) out_.back() &= (uint8_t)((1u << (bits_ & 7)) - 1);
-  }
-  // An empty stored block: three zero header bits, zero bits up to the
-  // byte boundary, LEN 0 and NLEN 0xFFFF. What follows starts on a byte.
-  void EmptyStoredBlock() {
-    static const uint8_t kZero = 0;
-    Append(&kZero, 3);
-    if (bits_ & 7) Append(&kZero, 8 - (bits_ & 7));
-    static const uint8_t kLen[4] = {0, 0, 0xFF, 0xFF};
-    Append(kLen, 32);
-  }
-  std::vector<uint8_t> Take() { return std::move(out_); }
+// Runs f(i) for i in [0, n) on `threads` threads.
+void RunParallel(size_t n, int threads, const std::function<void(size_t)>& f) {
+  std::atomic<size_t> next(0);
+  auto work = [&]() {
+    for (size_t i; (i = next++) < n;) f(i);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads && (size_t)t < n; t++) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+}
 
- private:
-  std::vector<uint8_t> out_;
-  uint64_t bits_ = 0;
-};
+size_t WindowBefore(size_t at) {
+  return at > ZOPFLI_WINDOW_SIZE ? ZOPFLI_WINDOW_SIZE : at;
+}
 
 }  // namespace
+
+void ZopfliPart(const uint8_t* buf, size_t window, size_t len, bool final,
+                int iterations, BitJoin* out) {
+  ZopfliOptions o;
+  ZopfliInitOptions(&o);
+  o.numiterations = iterations < 1 ? 1 : iterations;
+  unsigned char* bytes = nullptr;
+  size_t size = 0;
+  unsigned char bp = 0;
+  ZopfliDeflatePart(&o, 2, final, buf, window, window + len, &bp, &bytes,
+                    &size);
+  // bp is where the next bit would go in the last byte; 0: it is full.
+  out->Append(bytes, (uint64_t)size * 8 - (bp ? 8 - bp : 0));
+  free(bytes);
+  // Each part is made as if it started on a byte boundary, which matters
+  // to zopfli's stored blocks; an empty stored block after it makes it so.
+  if (!final) out->EmptyStoredBlock();
+}
 
 std::vector<uint8_t> DeflateZopfliParts(const uint8_t* data, size_t size,
                                         int iterations, int threads,
                                         size_t part_size) {
   const size_t kPart = part_size ? part_size : 1;
   size_t parts = size == 0 ? 1 : (size + kPart - 1) / kPart;
-  ZopfliOptions o;
-  ZopfliInitOptions(&o);
-  o.numiterations = iterations < 1 ? 1 : iterations;
-  struct Piece {
-    unsigned char* out = nullptr;
-    size_t size = 0;
-    unsigned char bp = 0;
-  };
-  std::vector<Piece> pieces(parts);
-  std::atomic<size_t> next(0);
-  auto work = [&]() {
-    for (size_t i; (i = next++) < parts;) {
-      size_t a = i * kPart, b = std::min(size, a + kPart);
-      ZopfliDeflatePart(&o, 2, i + 1 == parts, data, a, b, &pieces[i].bp,
-                        &pieces[i].out, &pieces[i].size);
-    }
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads && (size_t)t < parts; t++) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-  // Each part was made as if it started on a byte boundary, which matters
-  // to zopfli's stored blocks; an empty stored block after each part but
-  // the last makes it so.
+  std::vector<BitJoin> pieces(parts);
+  RunParallel(parts, threads, [&](size_t i) {
+    size_t a = i * kPart, b = std::min(size, a + kPart);
+    size_t w = WindowBefore(a);
+    ZopfliPart(data + a - w, w, b - a, i + 1 == parts, iterations, &pieces[i]);
+  });
   BitJoin join;
-  for (size_t i = 0; i < parts; i++) {
-    Piece& p = pieces[i];
-    // bp is where the next bit would go in the last byte; 0: it is full.
-    uint64_t bits = (uint64_t)p.size * 8 - (p.bp ? 8 - p.bp : 0);
-    join.Append(p.out, bits);
-    free(p.out);
-    if (i + 1 < parts) join.EmptyStoredBlock();
-  }
+  for (BitJoin& p : pieces) join.Append(p);
   return join.Take();
 }
 
@@ -188,6 +200,7 @@ class BitOut {
     for (int i = 0; i < len; i++) r |= ((code >> i) & 1u) << (len - 1 - i);
     Put(r, len);
   }
+  uint64_t bits() const { return (uint64_t)out_.size() * 8 + (uint64_t)n_; }
   std::vector<uint8_t> Take() {
     if (n_) out_.push_back((uint8_t)acc_);
     acc_ = 0;
@@ -420,15 +433,33 @@ class Splitter {
   }
 
  private:
+  // The symbols' entropy, their extra bits, and a block header of three
+  // bits per symbol in use: building the Huffman trees for every sample
+  // took nearly half of the maker's time on a tree of many files, and gave
+  // patches only about 0.1-0.2% smaller (measured on the corpus and a
+  // generated tree; two to four bits per symbol do about as well).
   double Cost(size_t a, size_t b) const {
     size_t llc[ZOPFLI_NUM_LL] = {0}, dc[ZOPFLI_NUM_D] = {0};
     if (b > a) ZopfliLZ77GetHistogram(&st_, a, b, llc, dc);
     llc[256] = 1;
-    unsigned ll[ZOPFLI_NUM_LL] = {0}, d[ZOPFLI_NUM_D] = {0};
-    TreeHeader h;
-    size_t bits;
-    BlockTrees(llc, dc, false, ll, d, &h, &bits, false);
-    return (double)bits + 3;
+    double bits = 3 + 14 + 4 * 19;
+    auto table = [&](const size_t* c, int n, bool lengths) {
+      size_t total = 0;
+      for (int s = 0; s < n; s++) total += c[s];
+      if (!total) return;
+      const double lt = std::log2((double)total);
+      for (int s = 0; s < n; s++) {
+        if (!c[s]) continue;
+        // A code is at least one bit long.
+        double len = std::max(1.0, lt - std::log2((double)c[s]));
+        int extra = lengths ? (s >= 257 && s < 286 ? kLengthExtra[s - 257] : 0)
+                            : DistExtra(s);
+        bits += (double)c[s] * (len + extra) + 3;
+      }
+    };
+    table(llc, ZOPFLI_NUM_LL, true);
+    table(dc, 30, false);
+    return bits;
   }
   // The split point of [a, b) that makes the two parts cheapest.
   size_t FindMinimum(size_t a, size_t b, double* cost) const {
@@ -481,9 +512,12 @@ int DistSymbol(int dist) {
 // long runs and repeats stay cheap.
 class OptimalParser {
  public:
-  OptimalParser(const uint8_t* data, size_t window_start, size_t end)
+  // Matches may read up to `end`; positions up to `last` (at most `end`:
+  // the end of what is parsed) enter the chains.
+  OptimalParser(const uint8_t* data, size_t window_start, size_t end,
+                size_t last)
       : data_(data), ws_(window_start), end_(end), head_(1u << kHashBits, -1),
-        prev_(end - window_start, -1) {}
+        prev_(last - window_start + 1, -1) {}
 
   // Finds the matches of every position of [a, b) once, then parses
   // `rounds` times, each round priced by the one before (the first by
@@ -626,7 +660,7 @@ class OptimalParser {
   void Insert(size_t upto) {
     for (; ws_ + inserted_ < upto; inserted_++) {
       size_t p = ws_ + inserted_;
-      if (p + kMinMatch > end_) break;
+      if (p + kMinMatch > end_ || inserted_ >= prev_.size()) break;
       uint32_t h = Hash(p);
       prev_[inserted_] = head_[h];
       head_[h] = (int32_t)inserted_;
@@ -695,24 +729,112 @@ class OptimalParser {
 };
 
 // The optimal parse of [from, to), priced first by the lazy parse's
-// symbols stats[sa, sb), then seven more times each by the one before
-// (zopfli's iterations; on the corpus, rounds past two take about 0.07 s
-// per MiB each and eight rounds give about 1% smaller patches than two);
+// symbols stats[sa, sb), then again `rounds` - 1 times each by the one
+// before (zopfli's iterations; on the corpus eight rounds give about 1%
+// smaller patches than two, for about a fifth more of the payload's time);
 // matches may read up to `end`.
 void ParseBlock(const uint8_t* data, size_t from, size_t to, size_t end,
                 const ZopfliLZ77Store& stats, size_t sa, size_t sb,
-                ZopfliLZ77Store* out) {
+                int rounds, ZopfliLZ77Store* out) {
   const size_t ws = from > ZOPFLI_WINDOW_SIZE ? from - ZOPFLI_WINDOW_SIZE : 0;
-  OptimalParser(data, ws, end).Parse(from, to, stats, sa, sb, 8, out);
+  // A block is parsed apart from the rest of its part: its chains need not
+  // hold more than the block and its window.
+  OptimalParser(data, ws, end, to).Parse(from, to, stats, sa, sb, rounds, out);
 }
 
 }  // namespace
 
+struct SplitPart::State {
+  const uint8_t* buf;
+  size_t window, len;
+  bool final;
+  int max_blocks;
+  int rounds;  // of the optimal parse; 0: none
+  ZopfliLZ77Store lazy;
+  std::vector<size_t> splits;  // in `lazy`
+  struct Block {
+    size_t sa, sb;  // the lazy symbols [sa, sb)
+    ZopfliLZ77Store store;
+  };
+  std::vector<Block> blocks;  // with the optimal parse
+};
+
+SplitPart::SplitPart(const uint8_t* buf, size_t window, size_t len,
+                     bool final, int max_blocks, int rounds)
+    : s_(new State{buf, window, len, final, max_blocks, rounds, {}, {}, {}}) {
+  ZopfliInitLZ77Store(buf, &s_->lazy);
+}
+
+SplitPart::~SplitPart() {
+  ZopfliCleanLZ77Store(&s_->lazy);
+  for (State::Block& k : s_->blocks) ZopfliCleanLZ77Store(&k.store);
+  delete s_;
+}
+
+void SplitPart::Split() {
+  State& s = *s_;
+  const size_t a = s.window, b = s.window + s.len;
+  OptimalParser(s.buf, 0, b, b).Lazy(a, b, &s.lazy);
+  s.splits = Splitter(s.lazy).Split((size_t)s.max_blocks);
+  if (s.rounds < 1) return;
+  std::vector<size_t> bounds = s.splits;
+  bounds.push_back(s.lazy.size);
+  size_t sa = 0;
+  s.blocks.resize(bounds.size());
+  for (size_t k = 0; k < bounds.size(); k++) {
+    s.blocks[k].sa = sa;
+    s.blocks[k].sb = bounds[k];
+    ZopfliInitLZ77Store(s.buf, &s.blocks[k].store);
+    sa = bounds[k];
+  }
+}
+
+size_t SplitPart::blocks() const { return s_->blocks.size(); }
+
+void SplitPart::ParseBlock(size_t k) {
+  State& s = *s_;
+  State::Block& blk = s.blocks[k];
+  const ZopfliLZ77Store& g = s.lazy;
+  const size_t b = s.window + s.len;
+  size_t from = blk.sa < g.size ? g.pos[blk.sa] : b;
+  size_t to = blk.sb < g.size ? g.pos[blk.sb] : b;
+  if (to > from) maker::ParseBlock(s.buf, from, to, b, g, blk.sa, blk.sb, s.rounds,
+                                 &blk.store);
+}
+
+void SplitPart::Write(BitJoin* out) {
+  State& s = *s_;
+  ZopfliLZ77Store* st = &s.lazy;
+  std::vector<size_t> splits = s.splits;
+  ZopfliLZ77Store joined;
+  ZopfliInitLZ77Store(s.buf, &joined);
+  if (s.rounds >= 1) {
+    // The blocks back together, split where they met.
+    splits.clear();
+    for (size_t k = 0; k < s.blocks.size(); k++) {
+      if (k > 0) splits.push_back(joined.size);
+      ZopfliAppendLZ77Store(&s.blocks[k].store, &joined);
+    }
+    st = &joined;
+  }
+  splits.push_back(st->size);
+  BitOut bits;
+  size_t at = 0;
+  for (size_t k = 0; k < splits.size(); k++) {
+    WriteBlock(*st, at, splits[k], s.final && k + 1 == splits.size(), &bits);
+    at = splits[k];
+  }
+  ZopfliCleanLZ77Store(&joined);
+  uint64_t n = bits.bits();
+  std::vector<uint8_t> bytes = bits.Take();
+  out->Append(bytes.data(), n);
+}
+
 std::vector<uint8_t> DeflateSplitBlocks(const uint8_t* data, size_t size,
                                         int threads, size_t part_size,
                                         int max_blocks, bool optimal) {
-  BitOut out;
   if (size == 0) {
+    BitOut out;
     out.Put(1, 1);  // final, fixed codes, end of block at once
     out.Put(1, 2);
     out.Put(0, 7);
@@ -720,84 +842,25 @@ std::vector<uint8_t> DeflateSplitBlocks(const uint8_t* data, size_t size,
   }
   const size_t kPart = part_size ? part_size : 1;
   size_t parts = (size + kPart - 1) / kPart;
-  struct Part {
-    ZopfliLZ77Store store;
-    std::vector<size_t> splits;
-  };
-  std::vector<Part> pieces(parts);
-  for (Part& p : pieces) ZopfliInitLZ77Store(data, &p.store);
+  std::vector<std::unique_ptr<SplitPart>> pieces(parts);
+  for (size_t i = 0; i < parts; i++) {
+    size_t a = i * kPart, b = std::min(size, a + kPart);
+    size_t w = WindowBefore(a);
+    pieces[i].reset(new SplitPart(data + a - w, w, b - a, i + 1 == parts,
+                                  max_blocks, optimal ? 8 : 0));
+  }
   // Two passes, each on all threads: the lazy parse and the block split of
   // every part, then the optimal parse of every block of every part on its
-  // own, so that a payload of one part keeps the threads busy too. The
-  // blocks are parsed apart either way: the output is the same.
-  std::atomic<size_t> next(0);
-  auto run = [&](size_t n, const std::function<void(size_t)>& f) {
-    next = 0;
-    auto work = [&]() {
-      for (size_t i; (i = next++) < n;) f(i);
-    };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads && (size_t)t < n; t++) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-  };
-  run(parts, [&](size_t i) {
-    size_t a = i * kPart, b = std::min(size, a + kPart);
-    OptimalParser(data, a > ZOPFLI_WINDOW_SIZE ? a - ZOPFLI_WINDOW_SIZE : 0, b)
-        .Lazy(a, b, &pieces[i].store);
-    pieces[i].splits = Splitter(pieces[i].store).Split((size_t)max_blocks);
+  // own, so that a payload of one part keeps the threads busy too.
+  RunParallel(parts, threads, [&](size_t i) { pieces[i]->Split(); });
+  std::vector<std::pair<size_t, size_t>> blocks;
+  for (size_t i = 0; i < parts; i++)
+    for (size_t k = 0; k < pieces[i]->blocks(); k++) blocks.push_back({i, k});
+  RunParallel(blocks.size(), threads, [&](size_t j) {
+    pieces[blocks[j].first]->ParseBlock(blocks[j].second);
   });
-  if (optimal) {
-    struct Block {
-      size_t part, sa, sb;  // the lazy symbols [sa, sb) of the part
-      ZopfliLZ77Store store;
-    };
-    std::vector<Block> blocks;
-    for (size_t i = 0; i < parts; i++) {
-      std::vector<size_t> bounds = pieces[i].splits;
-      bounds.push_back(pieces[i].store.size);
-      size_t sa = 0;
-      for (size_t sb : bounds) {
-        blocks.push_back(Block{i, sa, sb, {}});
-        sa = sb;
-      }
-    }
-    for (Block& k : blocks) ZopfliInitLZ77Store(data, &k.store);
-    run(blocks.size(), [&](size_t j) {
-      Block& k = blocks[j];
-      const ZopfliLZ77Store& g = pieces[k.part].store;
-      size_t b = std::min(size, (k.part + 1) * kPart);
-      size_t from = k.sa < g.size ? g.pos[k.sa] : b;
-      size_t to = k.sb < g.size ? g.pos[k.sb] : b;
-      if (to > from) ParseBlock(data, from, to, b, g, k.sa, k.sb, &k.store);
-    });
-    // Each part's blocks back together, split where they met.
-    std::vector<ZopfliLZ77Store> best(parts);
-    std::vector<std::vector<size_t>> new_splits(parts);
-    for (ZopfliLZ77Store& st : best) ZopfliInitLZ77Store(data, &st);
-    for (size_t j = 0; j < blocks.size(); j++) {
-      Block& k = blocks[j];
-      if (j > 0 && blocks[j - 1].part == k.part)
-        new_splits[k.part].push_back(best[k.part].size);
-      ZopfliAppendLZ77Store(&k.store, &best[k.part]);
-      ZopfliCleanLZ77Store(&k.store);
-    }
-    for (size_t i = 0; i < parts; i++) {
-      ZopfliCleanLZ77Store(&pieces[i].store);
-      pieces[i].store = best[i];
-      pieces[i].splits = new_splits[i];
-    }
-  }
-  for (size_t i = 0; i < parts; i++) {
-    Part& p = pieces[i];
-    p.splits.push_back(p.store.size);
-    size_t at = 0;
-    for (size_t k = 0; k < p.splits.size(); k++) {
-      WriteBlock(p.store, at, p.splits[k], i + 1 == parts && k + 1 == p.splits.size(), &out);
-      at = p.splits[k];
-    }
-    ZopfliCleanLZ77Store(&p.store);
-  }
+  BitJoin out;
+  for (auto& p : pieces) p->Write(&out);
   // The writer is ours, not zlib's: a stream that would not inflate back
   // must never reach a patch.
   std::vector<uint8_t> result = out.Take(), back;

@@ -202,18 +202,17 @@ Scan ScanTree(const std::string& root, const ScanOptions& options) {
 
 namespace {
 
-std::vector<uint8_t> Read(const std::string& path,
-                          const tool_os::Facts* expect) {
-  std::vector<uint8_t> data;
-  std::string why;
+// A read's result as the user's message.
+void Check(tool_os::ReadResult r, const std::string& path,
+           const std::string& why) {
   auto changed = [&](const char* when) {
     return MakeError(path + " changed " + when +
                      " (size or modification time); make the patch from "
                      "folders that nothing writes to");
   };
-  switch (tool_os::ReadWholeFile(path, expect, &data, &why)) {
+  switch (r) {
     case tool_os::ReadResult::kOk:
-      break;
+      return;
     case tool_os::ReadResult::kCannotOpen:
       throw MakeError("cannot open " + path + ": " + why);
     case tool_os::ReadResult::kCannotRead:
@@ -225,6 +224,13 @@ std::vector<uint8_t> Read(const std::string& path,
     case tool_os::ReadResult::kChangedDuring:
       throw changed("while it was read");
   }
+}
+
+std::vector<uint8_t> Read(const std::string& path,
+                          const tool_os::Facts* expect) {
+  std::vector<uint8_t> data;
+  std::string why;
+  Check(tool_os::ReadWholeFile(path, expect, &data, &why), path, why);
   return data;
 }
 
@@ -236,6 +242,14 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
 
 std::vector<uint8_t> ReadTreeFile(const TreeFile& file) {
   return Read(file.path, &file.facts);
+}
+
+void ReadTreeFilePieces(
+    const TreeFile& file,
+    const std::function<void(const uint8_t*, size_t)>& sink) {
+  std::string why;
+  Check(tool_os::ReadFilePieces(file.path, &file.facts, sink, nullptr, &why),
+        file.path, why);
 }
 
 uint32_t DosStampOf(time_t t) {

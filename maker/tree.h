@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -72,6 +73,15 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path);
 // time is not the one the scan saw, before or after the read, since the
 // patch would then record a version that never existed.
 std::vector<uint8_t> ReadTreeFile(const TreeFile& file);
+// The same checks, the file handed to sink in pieces of at most 1 MiB as it
+// is read: a change shows only at the end, after the sink saw the pieces.
+void ReadTreeFilePieces(
+    const TreeFile& file,
+    const std::function<void(const uint8_t*, size_t)>& sink);
+
+// The size at which a file no longer fits the format (2 GiB): refused from
+// the scan's size, before any of it is read.
+const uint64_t kMaxFileSize = 0x7FFFFFFFu;
 
 // Packed MS-DOS stamp of a time as local time: date in the high 16 bits,
 // time (2-second steps) in the low ones. Times before 1980 give 1980-01-01

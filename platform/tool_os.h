@@ -94,11 +94,30 @@ enum class ReadResult {
   kChangedDuring,  // its size or modification time changed while read
 };
 
-// The whole file at path (never through a link when expect is given). With
-// expect, the file must be a regular file of that size and modification
-// time when it is opened and still be after the read.
-ReadResult ReadWholeFile(const std::string& path, const Facts* expect,
-                         std::vector<uint8_t>* data, std::string* why);
+// The file at path (never through a link when expect is given), handed to
+// sink in pieces of at most 1 MiB as it is read; `opened` (may be empty)
+// first learns its size. With expect, the file must be a regular file of
+// that size and modification time when it is opened and still be after the
+// read; a change shows as kChangedDuring after the sink saw the pieces.
+ReadResult ReadFilePieces(
+    const std::string& path, const Facts* expect,
+    const std::function<void(const uint8_t*, size_t)>& sink,
+    const std::function<void(uint64_t size)>& opened, std::string* why);
+
+// The whole file, read as ReadFilePieces reads it.
+inline ReadResult ReadWholeFile(const std::string& path, const Facts* expect,
+                                std::vector<uint8_t>* data, std::string* why) {
+  data->clear();
+  return ReadFilePieces(
+      path, expect,
+      [&](const uint8_t* p, size_t n) { data->insert(data->end(), p, p + n); },
+      // Room for the whole file at once: growing by doubling would hold up
+      // to three times a large file for a moment.
+      [&](uint64_t size) {
+        if (size <= 0x7FFFFFFFu) data->reserve((size_t)size);
+      },
+      why);
+}
 
 // A file written beside its final name and put in place whole: Open makes
 // "<path>.tmp<process id>", Commit closes it and moves it over path (an
@@ -112,7 +131,13 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   bool Open(const std::string& path, std::string* why);
+  // At the end of what is written so far.
   bool Write(const void* data, size_t n, std::string* why);
+  // In place, within what is written so far (a header whose fields are
+  // known only at the end), and read back.
+  bool WriteAt(uint64_t at, const void* data, size_t n, std::string* why);
+  bool ReadAt(uint64_t at, void* data, size_t n, std::string* why);
+  uint64_t size() const { return size_; }
   // runnable: the file gets the execute bits the umask allows (POSIX; a
   // Windows program runs by its name).
   bool Commit(bool runnable, std::string* why);
@@ -122,6 +147,8 @@ class OutputFile {
  private:
   std::string path_, temp_;
   void* handle_ = nullptr;
+  uint64_t size_ = 0;
+  bool at_end_ = true;  // the file position is at size_
 };
 
 // --- The program ---------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -264,9 +265,10 @@ bool ListFolder(const std::string& path, std::vector<std::string>* names,
   return true;
 }
 
-ReadResult ReadWholeFile(const std::string& path, const Facts* expect,
-                         std::vector<uint8_t>* data, std::string* why) {
-  data->clear();
+ReadResult ReadFilePieces(
+    const std::string& path, const Facts* expect,
+    const std::function<void(const uint8_t*, size_t)>& sink,
+    const std::function<void(uint64_t size)>& opened, std::string* why) {
   int flags = O_RDONLY | O_CLOEXEC | (expect ? O_NOFOLLOW | O_NONBLOCK : 0);
   int fd = open(path.c_str(), flags);
   struct stat st;
@@ -285,13 +287,11 @@ ReadResult ReadWholeFile(const std::string& path, const Facts* expect,
     close(fd);
     return ReadResult::kChangedBefore;
   }
-  // Room for the whole file at once: growing by doubling would hold up to
-  // three times a large file for a moment.
-  if (S_ISREG(st.st_mode) && st.st_size <= 0x7FFFFFFF)
-    data->reserve((size_t)st.st_size);
-  uint8_t buf[1 << 16];
+  if (opened) opened((uint64_t)st.st_size);
+  std::vector<uint8_t> buf(1 << 20);
+  uint64_t total = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *why = Reason(errno);
@@ -299,14 +299,25 @@ ReadResult ReadWholeFile(const std::string& path, const Facts* expect,
       return ReadResult::kCannotRead;
     }
     if (n == 0) break;
-    data->insert(data->end(), buf, buf + n);
-    if (data->size() > 0x7FFFFFFFu) {
+    total += (uint64_t)n;
+    if (total > 0x7FFFFFFFu) {
       close(fd);
       return ReadResult::kTooBig;
     }
+    // Grown past the size it had: changed, whatever it holds.
+    if (expect && total > expect->size) {
+      close(fd);
+      return ReadResult::kChangedDuring;
+    }
+    try {
+      sink(buf.data(), (size_t)n);
+    } catch (...) {
+      close(fd);
+      throw;
+    }
   }
   bool ok = !expect || (fstat(fd, &st) == 0 && same(st) &&
-                        data->size() == expect->size);
+                        total == expect->size);
   close(fd);
   return ok ? ReadResult::kOk : ReadResult::kChangedDuring;
 }
@@ -317,7 +328,9 @@ bool OutputFile::Open(const std::string& path, std::string* why) {
   Discard();
   path_ = path;
   temp_ = path + ".tmp" + std::to_string((long)getpid());
-  FILE* f = fopen(temp_.c_str(), "wb");
+  size_ = 0;
+  at_end_ = true;
+  FILE* f = fopen(temp_.c_str(), "w+b");
   if (!f) {
     *why = Reason(errno);
     temp_.clear();
@@ -330,9 +343,46 @@ bool OutputFile::Open(const std::string& path, std::string* why) {
 bool OutputFile::Write(const void* data, size_t n, std::string* why) {
   FILE* f = (FILE*)handle_;
   if (!f) return false;
-  if (n == 0 || fwrite(data, 1, n, f) == n) return true;
-  *why = Reason(errno);
-  return false;
+  errno = 0;
+  if (!at_end_ && fseeko(f, (off_t)size_, SEEK_SET) != 0) {
+    *why = Reason(errno);
+    return false;
+  }
+  at_end_ = true;
+  if (n && fwrite(data, 1, n, f) != n) {
+    *why = Reason(errno ? errno : EIO);
+    return false;
+  }
+  size_ += n;
+  return true;
+}
+
+bool OutputFile::WriteAt(uint64_t at, const void* data, size_t n,
+                         std::string* why) {
+  FILE* f = (FILE*)handle_;
+  if (!f) return false;
+  at_end_ = false;
+  errno = 0;
+  if (at + n > size_ || fseeko(f, (off_t)at, SEEK_SET) != 0 ||
+      fwrite(data, 1, n, f) != n) {
+    *why = Reason(errno ? errno : EINVAL);
+    return false;
+  }
+  return true;
+}
+
+bool OutputFile::ReadAt(uint64_t at, void* data, size_t n, std::string* why) {
+  FILE* f = (FILE*)handle_;
+  if (!f) return false;
+  at_end_ = false;
+  errno = 0;
+  // A read after a write needs a flush and a positioning call between.
+  if (at + n > size_ || fflush(f) != 0 || fseeko(f, (off_t)at, SEEK_SET) != 0 ||
+      fread(data, 1, n, f) != n) {
+    *why = Reason(errno ? errno : EIO);
+    return false;
+  }
+  return true;
 }
 
 bool OutputFile::Commit(bool runnable, std::string* why) {

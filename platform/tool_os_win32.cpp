@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -248,9 +249,10 @@ bool ListFolder(const std::string& path, std::vector<std::string>* names,
   return ok;
 }
 
-ReadResult ReadWholeFile(const std::string& path, const Facts* expect,
-                         std::vector<uint8_t>* data, std::string* why) {
-  data->clear();
+ReadResult ReadFilePieces(
+    const std::string& path, const Facts* expect,
+    const std::function<void(const uint8_t*, size_t)>& sink,
+    const std::function<void(uint64_t size)>& opened, std::string* why) {
   // Nobody writes to the file while it is read: the check of size and time
   // below then only has to catch a change between the scan and the open.
   HANDLE h = CreateFileW(
@@ -283,9 +285,10 @@ ReadResult ReadWholeFile(const std::string& path, const Facts* expect,
     CloseHandle(h);
     return ReadResult::kTooBig;
   }
-  data->reserve((size_t)size);
+  if (opened) opened(size);
   static const DWORD kChunk = 1 << 20;
   std::vector<uint8_t> buf(kChunk);
+  uint64_t total = 0;
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(h, buf.data(), kChunk, &got, nullptr)) {
@@ -294,14 +297,24 @@ ReadResult ReadWholeFile(const std::string& path, const Facts* expect,
       return ReadResult::kCannotRead;
     }
     if (got == 0) break;
-    data->insert(data->end(), buf.data(), buf.data() + got);
-    if (data->size() > 0x7FFFFFFFu) {
+    total += got;
+    if (total > 0x7FFFFFFFu) {
       CloseHandle(h);
       return ReadResult::kTooBig;
     }
+    if (expect && total > expect->size) {
+      CloseHandle(h);
+      return ReadResult::kChangedDuring;
+    }
+    try {
+      sink(buf.data(), got);
+    } catch (...) {
+      CloseHandle(h);
+      throw;
+    }
   }
   bool ok = !expect || (GetFileInformationByHandle(h, &info) && same(info) &&
-                        data->size() == expect->size);
+                        total == expect->size);
   CloseHandle(h);
   return ok ? ReadResult::kOk : ReadResult::kChangedDuring;
 }
@@ -312,8 +325,11 @@ bool OutputFile::Open(const std::string& path, std::string* why) {
   Discard();
   path_ = path;
   temp_ = path + ".tmp" + std::to_string((unsigned long)GetCurrentProcessId());
-  HANDLE h = CreateFileW(SysPath(temp_).c_str(), GENERIC_WRITE, 0, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  size_ = 0;
+  at_end_ = true;
+  HANDLE h = CreateFileW(SysPath(temp_).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *why = Reason(GetLastError());
     temp_.clear();
@@ -323,18 +339,67 @@ bool OutputFile::Open(const std::string& path, std::string* why) {
   return true;
 }
 
-bool OutputFile::Write(const void* data, size_t n, std::string* why) {
-  if (!handle_) return false;
+static bool SeekTo(HANDLE h, uint64_t at, std::string* why) {
+  LARGE_INTEGER to;
+  to.QuadPart = (LONGLONG)at;
+  if (SetFilePointerEx(h, to, nullptr, FILE_BEGIN)) return true;
+  *why = Reason(GetLastError());
+  return false;
+}
+
+static bool WriteAll(HANDLE h, const void* data, size_t n, std::string* why) {
   const uint8_t* p = (const uint8_t*)data;
   while (n > 0) {
     DWORD part = n > (1u << 30) ? (1u << 30) : (DWORD)n, put = 0;
-    if (!WriteFile((HANDLE)handle_, p, part, &put, nullptr)) {
+    if (!WriteFile(h, p, part, &put, nullptr)) {
       *why = Reason(GetLastError());
       return false;
     }
     p += put;
     n -= put;
   }
+  return true;
+}
+
+bool OutputFile::WriteAt(uint64_t at, const void* data, size_t n,
+                         std::string* why) {
+  if (!handle_) return false;
+  at_end_ = false;
+  if (at + n > size_) {
+    *why = Reason(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return SeekTo((HANDLE)handle_, at, why) &&
+         WriteAll((HANDLE)handle_, data, n, why);
+}
+
+bool OutputFile::ReadAt(uint64_t at, void* data, size_t n, std::string* why) {
+  if (!handle_) return false;
+  at_end_ = false;
+  if (at + n > size_) {
+    *why = Reason(ERROR_HANDLE_EOF);
+    return false;
+  }
+  if (!SeekTo((HANDLE)handle_, at, why)) return false;
+  uint8_t* p = (uint8_t*)data;
+  while (n > 0) {
+    DWORD part = n > (1u << 30) ? (1u << 30) : (DWORD)n, got = 0;
+    if (!ReadFile((HANDLE)handle_, p, part, &got, nullptr) || got == 0) {
+      *why = Reason(got == 0 ? ERROR_HANDLE_EOF : GetLastError());
+      return false;
+    }
+    p += got;
+    n -= got;
+  }
+  return true;
+}
+
+bool OutputFile::Write(const void* data, size_t n, std::string* why) {
+  if (!handle_) return false;
+  if (!at_end_ && !SeekTo((HANDLE)handle_, size_, why)) return false;
+  at_end_ = true;
+  if (!WriteAll((HANDLE)handle_, data, n, why)) return false;
+  size_ += n;
   return true;
 }
 

@@ -17,7 +17,9 @@ i386_choose || exit 2
 export WINEDEBUG=-all
 echo "32-bit programs: $i386_mode${i386_note:+ ($i386_note)}"
 ran=() missing=()
+t0=$(date +%s)
 bash scripts/build.sh || { echo "0 passed, 1 failed"; exit 1; }
+echo "build: ($(($(date +%s) - t0)) s)"
 
 passed=0
 failed=0
@@ -25,8 +27,10 @@ add() { passed=$((passed + $1)); failed=$((failed + $2)); }
 
 # Host: ctest over the discovered GoogleTest cases.
 log=build/host-ctest.log
+t0=$(date +%s)
 (cd build/host && ctest --output-on-failure -j"$(nproc)") >"$log" 2>&1
-tail -n 40 "$log" | grep -E 'tests passed|Failed|\*\*\*' || true
+tail -n 40 "$log" | grep -E "tests passed|Failed|\*\*\*" || true
+echo "host ctest: ($(($(date +%s) - t0)) s)"
 summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
 if [ -n "$summary" ]; then
   total=$(echo "$summary" | sed -E 's/.*out of ([0-9]+).*/\1/')
@@ -54,7 +58,8 @@ wine_suite() {
   rm -rf "build/$name/wineprefix"
   wine_prefix_make "$root/build/$name/wineprefix" "build/$name" >/dev/null 2>&1 ||
     echo "$name: making its Wine prefix failed (build/$name/wineboot.log)"
-  local try rc
+  local try rc t0
+  t0=$(date +%s)
   for try in $(seq "${suite_tries:-1}"); do
     WINEPREFIX=$root/build/$name/wineprefix WINEDEBUG=-all \
       timeout -k 10 "$suite_timeout" "$loader" "$exe" "$@" >"$log" 2>&1
@@ -63,7 +68,7 @@ wine_suite() {
     [ "$rc" = 124 ] && echo "$name: timed out after $suite_timeout s (try $try)"
     grep -qE '^\[==========\] [0-9]+ tests? from .* ran' "$log" && break
   done
-  echo "$name:"
+  echo "$name: ($(($(date +%s) - t0)) s)"
   grep -E '^\[  (PASSED|FAILED) ' "$log" | tail -20 || true
   read -r ok bad < <(gtest_counts "$log")
   add "$ok" "$bad"
@@ -120,10 +125,11 @@ export SP_WINE_ARCH
 SP_WINE_ARCH=$(wine_arch_for "$i386_mode")
 if [ "$i386_mode" = emulated ]; then
   log=build/suite-i686-window.log
+  t0=$(date +%s)
   SP_STUB_ARCH=i686 SP_GUI_ONLY=test_success SP_GUI_WORK=$root/build/gui-wine-i686 \
     timeout -k 10 1800 bash scripts/suites/gui_wine.sh >"$log" 2>&1
   line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
-  echo "i686 window run: ${line:-no result}"
+  echo "i686 window run: ${line:-no result} ($(($(date +%s) - t0)) s)"
   if [ -n "$line" ]; then
     add "$(echo "$line" | cut -d' ' -f1)" "$(echo "$line" | cut -d' ' -f3)"
   else
@@ -143,9 +149,10 @@ for suite in scripts/suites/*.sh; do
   [ -e "$suite" ] || continue
   name=$(basename "$suite" .sh)
   log=build/suite-$name.log
+  t0=$(date +%s)
   timeout 1800 bash "$suite" >"$log" 2>&1
   line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
-  echo "$name: ${line:-no result}"
+  echo "$name: ${line:-no result} ($(($(date +%s) - t0)) s)"
   if [ -n "$line" ]; then
     add "$(echo "$line" | cut -d' ' -f1)" "$(echo "$line" | cut -d' ' -f3)"
   else

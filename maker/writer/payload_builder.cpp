@@ -122,15 +122,22 @@ std::string EncodePatchedEntry(const PatchedFile& e) {
   return out;
 }
 
-std::string EncodeNewFileEntry(const NewFile& e) {
+std::string EncodeNewFileHead(const std::string& name, uint64_t data_length,
+                              uint32_t stamp, uint16_t unused16) {
   std::string out;
   out.push_back((char)kEntryNew);
-  AppendPayloadString(&out, e.name);
-  AppendLe32(&out, Length32(e.data.size(), "new file data"));
-  AppendLe32(&out, e.stamp);
-  AppendLe16(&out, e.unused16);
-  out.append(e.data);
+  AppendPayloadString(&out, name);
+  if (data_length > 0xFFFFFFFFu)
+    throw std::invalid_argument("new file data longer than 4 GiB");
+  AppendLe32(&out, (uint32_t)data_length);
+  AppendLe32(&out, stamp);
+  AppendLe16(&out, unused16);
   return out;
+}
+
+std::string EncodeNewFileEntry(const NewFile& e) {
+  return EncodeNewFileHead(e.name, e.data.size(), e.stamp, e.unused16) +
+         e.data;
 }
 
 std::string EncodeRemovedEntry(const std::string& name) {
@@ -179,14 +186,31 @@ void PayloadBuilder::ChosenFolderGroup(const std::string& backup_name) {
   RawGroup(kGroupChosenFolder, "", backup_name);
 }
 
-void PayloadBuilder::RegistryGroup(uint32_t root, const std::string& subkey,
-                                   const std::string& value_name,
-                                   const std::string& backup_name) {
+std::string RegistryGroupTail(uint32_t root, const std::string& subkey,
+                              const std::string& value_name) {
   std::string tail;
   AppendLe32(&tail, root);
   AppendPayloadString(&tail, subkey);
   AppendPayloadString(&tail, value_name);
-  RawGroup(kGroupRegistryValue, tail, backup_name);
+  return tail;
+}
+
+std::string EncodeGroupHead(uint8_t kind, uint8_t flags,
+                            const std::string& record_tail,
+                            const std::string& backup_name) {
+  std::string out;
+  out.push_back((char)kind);
+  out.push_back((char)flags);
+  out.append(record_tail);
+  AppendPayloadString(&out, backup_name);
+  return out;
+}
+
+void PayloadBuilder::RegistryGroup(uint32_t root, const std::string& subkey,
+                                   const std::string& value_name,
+                                   const std::string& backup_name) {
+  RawGroup(kGroupRegistryValue, RegistryGroupTail(root, subkey, value_name),
+           backup_name);
 }
 
 void PayloadBuilder::WindowsFolderGroup(const std::string& backup_name) {

@@ -189,6 +189,20 @@ std::string EncodeNewFileEntry(const NewFile& e);
 std::string EncodeRemovedEntry(const std::string& name);
 std::string EncodeRegistryEntry(const std::string& script);
 
+// The pieces of a payload for writers that stream it instead of building
+// it whole (Build writes the same bytes):
+// A group's record and the start of its body, the backup folder name;
+// entries and the end byte (kEntryEnd) follow.
+std::string EncodeGroupHead(uint8_t kind, uint8_t flags,
+                            const std::string& record_tail,
+                            const std::string& backup_name);
+// The record tail of a registry-value group (kind 1).
+std::string RegistryGroupTail(uint32_t root, const std::string& subkey,
+                              const std::string& value_name);
+// A new file's entry up to its data, for data_length bytes written after.
+std::string EncodeNewFileHead(const std::string& name, uint64_t data_length,
+                              uint32_t stamp, uint16_t unused16 = 0);
+
 // --- The payload ------------------------------------------------------------
 
 // Payload positions of what Build wrote, for tests and for tools that
