@@ -2,7 +2,10 @@
 //
 //   read target groups --fail--> log, return (nothing exists yet)
 //   staging --fail--> log, cleanup, return
-//   commit, then registry
+//   flush of the staged files' folders --fail--> 38 as staging's failures
+//   commit, then the flush of what it moved --fail--> 38, as a failed commit
+//   -- the commit point --
+//   registry
 //     0       cleanup, remove the folders the run emptied, return 0
 //     7       restart schedule, restart question: 7 or 10 (nothing undone,
 //             staged files stay as the sources of the scheduled moves, and
@@ -66,17 +69,24 @@ MsgCode ApplyRun(Session* s) {
   MarksReset(s);
   ForgetChangedFolders(s);
   rc = RunEntryPass(s, StagingPass, true);
-  if (rc != kOk) return Fail(s, rc, false);
   // Every staged file is on the disk (the staging pass flushed each) and so
-  // are their names, before the first old file leaves its place.
-  FlushChangedFolders(s);
+  // are their names, before the first old file leaves its place. A flush
+  // the system reports as failed leaves that unknown: the run stops while
+  // every old file is still in its place.
+  if (rc == kOk && !FlushChangedFolders(s)) rc = kMsgDiskFull;
+  if (rc != kOk) return Fail(s, rc, false);
 
   s->committed_count = 0;
   rc = RunEntryPass(s, CommitPass, true);
   // What the commit pass moved is on the disk before the registry says the
   // new version is there and before the cleanup deletes the staging folders;
-  // after a file in use, the committed entries stay as they are.
-  FlushChangedFolders(s);
+  // after a file in use, the committed entries stay as they are. This flush
+  // is the commit point. Should it fail, a committed name may reach the
+  // disk without its file: the run fails and moves the old files, whose
+  // bytes were on the disk before it started, back. Past this point nothing
+  // is undone (the registry pass writes what no pass takes back).
+  if (!FlushChangedFolders(s) && (rc == kOk || rc == kMsgInUse))
+    rc = kMsgDiskFull;
   if (rc == kOk) rc = RunEntryPass(s, RegistryPass, true);
 
   if (rc == kOk) {

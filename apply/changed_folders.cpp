@@ -6,7 +6,8 @@
 // each distinct one once, at the points where what follows depends on them:
 // the staged files before the first old file leaves its place, the moves of
 // the commit pass before the registry is written and the staging folders
-// are deleted.
+// are deleted. Every folder is flushed even after one failed, and the
+// caller learns whether all of them reached the disk.
 #include <stdlib.h>
 #include <string.h>
 
@@ -37,7 +38,8 @@ void Note(Session* s, const char* folder, int32_t n) {
     if (!grown) {
       Str f;
       StrSet(&f, folder, n);
-      if (!f.overflow) s->os->flush_folder(f.s);
+      if (f.overflow || !s->os->flush_folder(f.s))
+        s->changed_folders_unflushed = true;
       return;
     }
     s->changed_folders = grown;
@@ -79,13 +81,18 @@ void NoteChangedFolders(Session* s, const Str* path) {
   if (from < 0 && last > 0) Note(s, path->s, Trimmed(path->s, last));
 }
 
-void FlushChangedFolders(Session* s) {
+bool FlushChangedFolders(Session* s) {
+  bool ok = !s->changed_folders_unflushed;
   for (int32_t at = 0; at < s->changed_folders_len;) {
     const char* f = s->changed_folders + at;
-    s->os->flush_folder(f);
+    ok &= s->os->flush_folder(f);
     at += (int32_t)strlen(f) + 1;
   }
-  s->changed_folders_len = 0;
+  ForgetChangedFolders(s);
+  return ok;
 }
 
-void ForgetChangedFolders(Session* s) { s->changed_folders_len = 0; }
+void ForgetChangedFolders(Session* s) {
+  s->changed_folders_len = 0;
+  s->changed_folders_unflushed = false;
+}

@@ -80,15 +80,15 @@ bool RunBackupsHold(const Session* s, const char* path);
 // --- Folders to flush (changed_folders.cpp) ----------------------------------
 // A new name, a move or a deletion is on the disk once its folder has been
 // flushed. The passes note the folders they change, and the apply run
-// flushes them where later steps depend on them. Results of the folder
-// flushes are not looked at: where the system cannot flush a folder there
-// is nothing better to do.
+// flushes them where later steps depend on them.
 //
 // Notes the folder holding path and every folder between it and the target
 // folder of the group being walked (folders made for the entry).
 void NoteChangedFolders(Session* s, const Str* path);
-// Flushes every noted folder once and forgets them.
-void FlushChangedFolders(Session* s);
+// Flushes every noted folder once and forgets them. False when the system
+// reported a failure for any of them (or for one flushed at once since the
+// last call): what the run changed there may not be on the disk.
+bool FlushChangedFolders(Session* s);
 void ForgetChangedFolders(Session* s);
 
 // --- Folders the run emptied (emptied_folders.cpp) ----------------------------

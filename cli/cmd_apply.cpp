@@ -11,9 +11,11 @@
 // applied, otherwise its message code. Usage errors, and a FOLDER that
 // another run holds, exit with 2, a code no message has.
 //
-// SIGINT, SIGTERM and SIGHUP cancel the run (cli/interrupts.h). While the
-// run works on FOLDER it holds a lock on it, which `selfpatch clean`
-// respects and a second apply on the same folder is refused by.
+// SIGINT, SIGTERM and SIGHUP cancel the run (cli/interrupts.h); output that
+// cannot be written (a closed pipe, a terminal gone) is lost, never the
+// run. While the run works on FOLDER it holds a lock on it, which
+// `selfpatch clean` respects and a second apply on the same folder is
+// refused by.
 //
 // --yes is accepted and changes nothing: there is no restart question
 // without a restart schedule.
@@ -22,7 +24,9 @@
 // object at the end (cli/run_report.h) instead of line by line.
 //
 // Without --registry the registry is empty; with it the REGEDIT4 file is
-// loaded before the run and the whole registry written back to it after.
+// loaded before the run and the whole registry written back to it after,
+// flushed to the disk; should that fail after a run that succeeded, the
+// exit status is 41 (the registry could not be written).
 #include "cli/cmd_apply.h"
 
 #include <stdio.h>
@@ -143,15 +147,27 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
     if (strspn(pending->s, " ") < (size_t)pending->len)
       OnLineDone(&console, pending->s);
     s->hooks.message = nullptr;
-    if (o.json)
-      PrintRunJson(out, "apply", s, rc, console.lines,
-                   EntryOutcomes(s, rec, rc), nullptr);
+    const MsgCode run_rc = rc;
     if (rc != kOk && !console.cause.empty())
       fprintf(err, "selfpatch apply: %s\n", console.cause.c_str());
 
+    // The registry takes the values the run wrote after the files. Once
+    // the run has succeeded nothing is undone: a registry file that cannot
+    // be written, or whose flush fails, leaves the patch applied and its
+    // registry values maybe not on the disk, which is no success.
     std::string error;
-    if (!RunRegistryEnd(o.registry, &error))
+    if (!RunRegistryEnd(o.registry, &error)) {
       fprintf(err, "selfpatch apply: %s\n", error.c_str());
+      if (rc == kOk) {
+        fprintf(err,
+                "selfpatch apply: the files are updated, but the registry "
+                "values may not be on the disk\n");
+        rc = kMsgRegistryAccess;
+      }
+    }
+    if (o.json)
+      PrintRunJson(out, "apply", s, rc, console.lines,
+                   EntryOutcomes(s, rec, run_rc), nullptr);
     signal = guard.Signal();
   }
   if (signal != 0) {

@@ -7,6 +7,10 @@
 // space the staged files take beside the target, and the result. The
 // restart question is answered No, as apply answers it without --yes.
 //
+// What the disk cannot tell is not foreseen (cli/overlay_platform.h), and
+// the report says so: always for other processes and disk errors, and for
+// each name the overlay had to guess about.
+//
 // The exit status is the code apply would end with (0 when the patch would
 // apply); 2 for usage errors.
 #include "cli/cmd_check.h"
@@ -105,6 +109,11 @@ MsgCode Report(Session* s, const PatchArgs& o, FILE* out) {
     else
       fprintf(out, "result: the run would fail with code %d: %s\n", (int)rc,
               MessageUtf8(s, rc).c_str());
+    fprintf(out,
+            "not foreseen: changes other processes make before apply runs, "
+            "and read or write errors of the disk\n");
+    for (const std::string& note : space.notes)
+      fprintf(out, "not foreseen: %s\n", note.c_str());
   }
   fflush(out);
   return rc;

@@ -81,7 +81,7 @@ void PrintContainer(FILE* out, const Info& info) {
     for (int i = 0; i < kSha256Size; i++) fprintf(out, "%02x", f.digest[i]);
     fprintf(out, ")\n");
   } else {
-    fprintf(out, "integrity: no digest (cannot tell whether it is whole)\n");
+    fprintf(out, "integrity: no digest (its data cannot be checked)\n");
   }
   if (f.flags & kContainerFlagDeflated) {
     fprintf(out, "payload: %u bytes, deflated into %u bytes\n",

@@ -6,8 +6,8 @@
 // itself, which `osslsigncode verify` checks.
 //
 // Exit status: 0 whole; 16 damaged or not a patch, 15 cannot be opened (the
-// applier's message codes, text on stderr); 42 (kVerifyNoDigest) no digest
-// to check; 2 usage.
+// applier's message codes, text on stderr); 42 (kVerifyNoDigest) made without
+// a digest, so its data cannot be checked; 2 usage.
 #include "cli/cmd_verify.h"
 
 #include <string.h>
@@ -67,8 +67,8 @@ int VerifyMain(int argc, char** argv, FILE* out, FILE* err) {
   }
   if (!f.has_digest) {
     fprintf(out,
-            "%s: no digest: made without one, so whether it is whole cannot "
-            "be told\n",
+            "%s: NOT CHECKED: made without a digest, so its data cannot be "
+            "checked; a damaged copy would look the same\n",
             path);
     return kVerifyNoDigest;
   }

@@ -43,6 +43,14 @@ void OnSignal(int sig) {
     errno = saved_errno;
     return;
   }
+  // A hang-up asks for nothing more than the first signal did. A terminal
+  // that closes sends one from the kernel and one from the shell, and the
+  // second must not cut the rollback short: only a second SIGINT or SIGTERM,
+  // which someone sends on purpose, stops at once.
+  if (sig == SIGHUP) {
+    errno = saved_errno;
+    return;
+  }
   Say(g_second_note[Slot(sig)]);
   // End by the signal itself, so the shell sees what ended the process.
   struct sigaction dfl;
@@ -69,6 +77,11 @@ std::string SignalName(int sig) {
 }
 
 InterruptGuard::InterruptGuard(Session* s, int fd, const std::string& folder) {
+  // A closed pipe on either stream (apply ... 2>&1 | head -1) makes writes
+  // fail with EPIPE instead of ending the process, half way through a
+  // rollback. It stays so for the rest of the process: the last lines and
+  // the final flush of the streams come after the guard.
+  signal(SIGPIPE, SIG_IGN);
   g_session = s;
   g_count = 0;
   g_first = 0;
@@ -77,7 +90,7 @@ InterruptGuard::InterruptGuard(Session* s, int fd, const std::string& folder) {
     std::string name = SignalName(kSignals[i]);
     std::string first = "selfpatch apply: " + name +
                         ": cancelling; every change is undone before the "
-                        "run ends (a second signal stops at once)\n";
+                        "run ends (a second SIGINT or SIGTERM stops at once)\n";
     std::string second =
         "selfpatch apply: " + name +
         " again: stopping at once. Each file is either old or new; apply "

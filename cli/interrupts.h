@@ -6,10 +6,17 @@
 // staging pass, the next group of the commit and registry passes), moves
 // back what it moved and cleans up, and ends with 13.
 //
-// A second signal ends the process at once, by that signal. The platform
-// holds signals off between the two moves of one file (hold_interrupts),
-// so even then no file is ever missing: each file is old or new, and
-// applying again finishes the patch.
+// A second SIGINT or SIGTERM ends the process at once, by that signal. The
+// platform holds signals off between the two moves of one file
+// (hold_interrupts), so even then no file is ever missing: each file is
+// old or new, and applying again finishes the patch. A SIGHUP never does:
+// a terminal that closes sends two (the kernel's and the shell's), and the
+// run it cancelled still moves everything back.
+//
+// Notes go to a terminal that may have gone away: their writes may fail
+// (EIO), and nothing depends on them. SIGPIPE is ignored from the first
+// guard on, so that a closed pipe makes writes fail rather than end the
+// process.
 //
 // One guard at a time, on the thread that runs the apply run.
 #ifndef SELFPATCH_CLI_INTERRUPTS_H

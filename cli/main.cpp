@@ -131,7 +131,8 @@ const Command kCommands[] = {
      "itself is osslsigncode's to check (osslsigncode verify).\n"
      "\n"
      "Exit status: 0 whole; 16 damaged or not a patch, 15 cannot be opened;\n"
-     "42 made without a digest, so nothing tells; 2 usage error.\n"},
+     "42 made without a digest, so its data cannot be checked (it may be\n"
+     "damaged); 2 usage error.\n"},
 };
 
 const char kStatusHelp[] =

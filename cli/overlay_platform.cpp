@@ -1,26 +1,32 @@
 #include "cli/overlay_platform.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/big5.h"
 #include "platform/tool_os.h"
 
 namespace {
 
 // Contents of a file the overlay made. Small ones live in memory; past
 // kSpillAt bytes (or when the overlay holds kMemoryCap bytes in all) they
-// move into an unlinked temporary file of the table underneath.
+// move into an unnamed file on the file system where the file would be
+// (tool_os::DiskScratchOpen), so that they take the room apply's file would
+// take and none elsewhere; where the system makes none, into a temporary
+// file of the table underneath.
 struct FileData {
   std::vector<uint8_t> bytes;
+  intptr_t scratch = -1;  // tool_os::DiskScratchOpen
   PlatformFile spill = 0;
   uint32_t size = 0;
   uint32_t serial = 0;
-  uint64_t dev = 0;  // the file system it counts against
+  uint64_t dev = 0;    // the file system it counts against
+  std::string folder;  // the key of the nearest folder on the disk
   ~FileData();
 };
 
@@ -29,8 +35,8 @@ const uint64_t kMemoryCap = 256ull << 20;
 
 struct Node {
   enum Type { kFile, kFolder, kGone } type = kGone;
-  // kFile: either a disk file (origin: its core path, where the table
-  // underneath finds it) or one the overlay made (data).
+  // kFile: either a disk name (origin: its core path, where the table
+  // underneath finds it) or a file the overlay made (data).
   std::string origin;
   std::shared_ptr<FileData> data;
   bool attr_set = false;  // read-only flag below overrides the disk's
@@ -45,26 +51,56 @@ struct Handle {
   bool writable = false;
 };
 
+// The room of one file system, measured when a file or folder is first
+// made there. used counts what the overlay made less what it deleted from
+// the disk, in bytes of whole blocks.
+struct Room {
+  uint64_t free_bytes = UINT64_MAX;
+  uint64_t free_inodes = UINT64_MAX;
+  uint64_t block = 1;
+  bool folder_takes_block = true;
+  int64_t used_bytes = 0;
+  int64_t used_inodes = 0;
+};
+
+// A registry value set by the run.
+struct RegValue {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+};
+
 struct Overlay {
   const Platform* base = nullptr;
   int64_t free_override = -1;
-  std::map<std::string, Node> nodes;  // by normalised Linux path
-  std::map<uint64_t, uint64_t> free_by_dev;
-  std::map<uint64_t, uint64_t> used_by_dev;
-  std::map<uint64_t, uint64_t> block_by_dev;  // data is allocated in these
-  std::map<RegKey, uint32_t> key_access;
+  std::map<std::string, Node> nodes;  // by disk key (tool_os::DiskKey)
+  std::map<std::string, bool> folder_read_only;  // disk folders, changed
+  std::map<uint64_t, Room> rooms;
+  std::map<std::string, uint32_t> flags;  // by (follow, key)
+  std::set<std::string> noted;
+  uint64_t made_bytes = 0;
   uint64_t memory = 0;
   uint32_t serial = 0;
-  OverlayStats stats = {};
-  uint64_t first_dev = 0;
-  bool first_dev_set = false;
+  OverlayStats stats;
+  uint64_t watched_dev = 0;
+  bool watched = false;
+  // Registry: the path of every key opened through the overlay ("" when
+  // it cannot be told), its access, and the values set, by key path and
+  // value name, both folded.
+  std::map<RegKey, std::string> key_path;
+  std::map<RegKey, uint32_t> key_access;
+  std::map<std::string, std::map<std::string, RegValue>> values;
 };
 
 Overlay* g = nullptr;
 
+void NoteOnce(const std::string& note) {
+  if (g->noted.insert(note).second) g->stats.notes.push_back(note);
+}
+
 // --- Names --------------------------------------------------------------------
 
-// The disk's key of a core path (tool_os::DiskKey).
+// The disk's key of a core path (tool_os::DiskKey): the folders' links
+// followed, the last part's not.
 std::string Key(const char* core) { return core ? tool_os::DiskKey(core) : ""; }
 
 std::string Parent(const std::string& key) {
@@ -73,16 +109,36 @@ std::string Parent(const std::string& key) {
   return key.substr(0, slash);
 }
 
+// The immutable and append-only flags of what a key names (its last link
+// followed or not), read once per run: the overlay changes nothing on the
+// disk. Where the system does not tell, the flags count as clear, and the
+// notes say so.
+uint32_t Flags(const std::string& key, bool follow) {
+  std::string slot = (follow ? "1" : "0") + key;
+  auto it = g->flags.find(slot);
+  if (it != g->flags.end()) return it->second;
+  bool known = false;
+  std::string why;
+  uint32_t f = tool_os::DiskFlags(key, follow, &known, &why);
+  if (!known)
+    NoteOnce("whether '" + key + "' is immutable or append-only could not "
+             "be read (" + why + "); taken as neither");
+  g->flags[slot] = f;
+  return f;
+}
+
+// What a name is now, as the platform table underneath would find it
+// (tool_os::DiskEntry), or as the overlay made it.
 struct State {
-  bool exists = false;
-  bool folder = false;
-  bool read_only = false;
-  bool made_folder = false;  // a folder only the overlay has
-  Node* node = nullptr;      // the node that decided, if any
+  tool_os::DiskEntry d;
+  bool made = false;  // made by the overlay, file or folder
+  bool made_folder = false;
+  std::string key;    // where the disk holds it; empty when made
+  Node* node = nullptr;  // the node that decided, if any
 };
 
-// What the name is now: the overlay's node, else nothing when an ancestor
-// is gone, a file, or a folder only the overlay made; else the disk.
+// The overlay's node, else nothing when an ancestor is gone, a file, or a
+// folder only the overlay made; else the disk.
 State Look(const std::string& key) {
   State st;
   if (key.empty()) return st;
@@ -91,135 +147,179 @@ State Look(const std::string& key) {
     Node& n = it->second;
     st.node = &n;
     if (n.type == Node::kGone) return st;
-    st.exists = true;
-    if (n.type == Node::kFolder) {
-      st.folder = true;
-      st.made_folder = true;
+    if (n.type == Node::kFolder || n.data) {
+      st.made = true;
+      st.d.exists = st.d.reaches = true;
+      if (n.type == Node::kFolder) {
+        st.d.folder = st.d.name_folder = st.made_folder = true;
+      } else {
+        st.d.regular = true;
+        st.d.read_only = st.d.name_read_only = n.attr_set && n.read_only;
+      }
       return st;
     }
+    st.key = Key(n.origin.c_str());
+    st.d = tool_os::DiskLook(st.key);
     if (n.attr_set) {
-      st.read_only = n.read_only;
-    } else if (!n.data) {
-      st.read_only = tool_os::DiskLook(Key(n.origin.c_str())).read_only;
+      st.d.read_only = n.read_only;
+      if (st.d.regular && !st.d.name_folder)
+        st.d.name_read_only = n.read_only;
     }
     return st;
   }
   for (std::string a = key; a != "/";) {
     a = Parent(a);
-    auto up = g->nodes.find(a);
-    if (up == g->nodes.end()) continue;
-    if (up->second.type != Node::kFolder) return st;  // gone, or a file
-    return st;  // a folder the overlay made holds only what it made
+    // Gone, a file, or a folder the overlay made, which holds only what
+    // the overlay put in it.
+    if (g->nodes.count(a)) return st;
   }
-  tool_os::DiskEntry d = tool_os::DiskLook(key);
-  st.exists = d.exists;
-  st.folder = d.folder;
-  st.read_only = d.read_only;
+  st.key = key;
+  st.d = tool_os::DiskLook(key);
+  auto ro = g->folder_read_only.find(key);
+  if (ro != g->folder_read_only.end() && st.d.folder)
+    st.d.read_only = ro->second;
   return st;
 }
 
-// Whether a name may be made, removed or moved in the folder.
-bool MayWriteIn(const std::string& folder) {
-  State st = Look(folder);
-  if (!st.exists || !st.folder) return false;
-  if (st.made_folder) return true;
-  return tool_os::DiskMayWriteIn(folder);
+// Whether a name may be made in the folder: O_CREAT, mkdir, the
+// destination of a rename.
+bool MayAddIn(const std::string& folder) {
+  State f = Look(folder);
+  if (!f.d.reaches || !f.d.folder) return false;
+  if (f.made_folder) return true;
+  return tool_os::DiskMayWriteIn(f.key) &&
+         !(Flags(f.key, true) & tool_os::kDiskImmutable);
+}
+
+// Whether the name `victim` may leave the folder: unlink, rmdir, the source
+// of a rename (the kernel's may_delete).
+bool MayTakeFrom(const std::string& folder, const State& victim) {
+  State f = Look(folder);
+  if (!f.d.reaches || !f.d.folder) return false;
+  if (!f.made_folder) {
+    if (!tool_os::DiskMayWriteIn(f.key) || Flags(f.key, true) != 0)
+      return false;
+    if (f.d.sticky && !victim.d.mine && !f.d.leads_mine) return false;
+  }
+  return victim.made || victim.key.empty() || Flags(victim.key, false) == 0;
 }
 
 // The file system a folder (made or not) lies on: that of its nearest
-// ancestor on the disk.
-uint64_t DevOf(const std::string& folder) {
+// ancestor on the disk, and that ancestor's key.
+uint64_t DevOf(const std::string& folder, std::string* disk_folder = nullptr) {
   for (std::string a = folder;; a = Parent(a)) {
     auto it = g->nodes.find(a);
     if (it == g->nodes.end() || it->second.type != Node::kFolder) {
       tool_os::DiskEntry d = tool_os::DiskLook(a);
-      if (d.exists) return d.volume;
+      if (d.exists) {
+        if (disk_folder) *disk_folder = a;
+        return d.volume;
+      }
     }
     if (a == "/") return 0;
   }
 }
 
-uint64_t FreeOn(uint64_t dev, const std::string& folder) {
-  auto it = g->free_by_dev.find(dev);
-  if (it != g->free_by_dev.end()) return it->second;
-  uint64_t free = UINT64_MAX;
-  uint64_t block = 1;
-  if (g->free_override >= 0) {
-    free = (uint64_t)g->free_override;
+// --- Room on the file systems -----------------------------------------------------
+
+Room& RoomOn(uint64_t dev, const std::string& folder) {
+  auto it = g->rooms.find(dev);
+  if (it != g->rooms.end()) return it->second;
+  Room& r = g->rooms[dev];
+  std::string disk;
+  DevOf(folder, &disk);
+  tool_os::DiskRoom room;
+  if (!disk.empty() && tool_os::DiskRoomOf(disk, &room)) {
+    r.free_bytes = room.free;
+    r.free_inodes = room.free_names;
+    r.block = room.block;
+    r.folder_takes_block = room.folder_takes_block;
   } else {
-    std::string a = folder;
-    while (Look(a).made_folder) a = Parent(a);
-    if (!tool_os::DiskFree(a, &free, &block)) {
-      free = UINT64_MAX;
-      block = 1;
-    }
+    NoteOnce("the free space of the file system of '" + folder +
+             "' could not be read");
   }
-  g->free_by_dev[dev] = free;
-  g->block_by_dev[dev] = block;
-  if (!g->first_dev_set) {
-    g->first_dev_set = true;
-    g->first_dev = dev;
-    g->stats.free_bytes = free;
-    g->stats.free_known = free != UINT64_MAX;
+  // The file system a test plays counts bytes, with room for any number of
+  // names.
+  if (g->free_override >= 0) {
+    r.free_bytes = (uint64_t)g->free_override;
+    r.free_inodes = UINT64_MAX;
+    r.block = 1;
+    r.folder_takes_block = false;
   }
-  return free;
+  return r;
 }
 
-// What a file of n bytes takes on its file system: whole blocks.
-uint64_t Allocated(const FileData* d, uint64_t n) {
-  auto it = g->block_by_dev.find(d->dev);
-  uint64_t block = it == g->block_by_dev.end() ? 1 : it->second;
-  return (n + block - 1) / block * block;
+uint64_t Blocks(const Room& r, uint64_t n) {
+  return (n + r.block - 1) / r.block * r.block;
+}
+
+// Takes bytes and inodes of the room (or gives them back, negative);
+// false, taking nothing, when either would run out.
+bool Take(Room& r, int64_t bytes, int64_t inodes) {
+  const int64_t b = r.used_bytes + bytes, i = r.used_inodes + inodes;
+  if ((bytes > 0 && b > 0 && (uint64_t)b > r.free_bytes) ||
+      (inodes > 0 && i > 0 && (uint64_t)i > r.free_inodes))
+    return false;
+  r.used_bytes = b;
+  r.used_inodes = i;
+  return true;
 }
 
 // Room for a made file to grow from `from` to `to` bytes; false when the
 // file system would be full.
 bool Grow(FileData* d, uint32_t from, uint32_t to) {
   if (to <= from) return true;
-  uint64_t& used = g->used_by_dev[d->dev];
-  uint64_t free = g->free_by_dev.count(d->dev) ? g->free_by_dev[d->dev]
-                                                : UINT64_MAX;
-  uint64_t more = Allocated(d, to) - Allocated(d, from);
-  if (used + more > free) return false;
-  used += more;
-  uint64_t total = 0;
-  for (const auto& kv : g->used_by_dev) total += kv.second;
-  if (total > g->stats.peak_bytes) g->stats.peak_bytes = total;
+  Room& r = g->rooms[d->dev];
+  uint64_t more = Blocks(r, to) - Blocks(r, from);
+  if (!Take(r, (int64_t)more, 0)) return false;
+  g->made_bytes += more;
+  if (g->made_bytes > g->stats.peak_bytes) g->stats.peak_bytes = g->made_bytes;
   return true;
 }
 
 void Release(FileData* d) {
-  uint64_t& used = g->used_by_dev[d->dev];
-  uint64_t n = Allocated(d, d->size);
-  used -= n < used ? n : used;
+  Room& r = g->rooms[d->dev];
+  uint64_t n = Blocks(r, d->size);
+  r.used_bytes -= (int64_t)n;
+  r.used_inodes -= 1;
+  g->made_bytes -= n < g->made_bytes ? n : g->made_bytes;
 }
 
 // --- Made files ------------------------------------------------------------------
 
 bool Spill(FileData* d) {
-  if (d->spill) return true;
-  PlatformFile t = g->base->create_temp_file();
-  if (!t) return false;
-  int32_t done = 0;
-  if (d->size > 0 &&
-      (!g->base->write(t, d->bytes.data(), (int32_t)d->size, &done) ||
-       done != (int32_t)d->size)) {
-    g->base->close(t);
-    return false;
+  if (d->scratch >= 0 || d->spill) return true;
+  intptr_t f = tool_os::DiskScratchOpen(d->folder);
+  if (f >= 0 && tool_os::DiskScratchWrite(f, 0, d->bytes.data(), d->size)) {
+    d->scratch = f;
+  } else {
+    tool_os::DiskScratchClose(f);
+    PlatformFile t = g->base->create_temp_file();
+    int32_t done = 0;
+    if (!t || (d->size > 0 &&
+               (!g->base->write(t, d->bytes.data(), (int32_t)d->size, &done) ||
+                done != (int32_t)d->size))) {
+      if (t) g->base->close(t);
+      return false;
+    }
+    d->spill = t;
   }
   g->memory -= d->bytes.size();
   std::vector<uint8_t>().swap(d->bytes);
-  d->spill = t;
   return true;
 }
 
 bool DataWrite(FileData* d, uint32_t pos, const void* buf, int32_t n) {
   uint64_t end = (uint64_t)pos + (uint64_t)n;
   if (end > 0xFFFFFFFFull) return false;
-  if (!d->spill && (end > kSpillAt || g->memory + n > kMemoryCap) && !Spill(d))
+  if (d->scratch < 0 && !d->spill &&
+      (end > kSpillAt || g->memory + n > kMemoryCap) && !Spill(d))
     return false;
   if (!Grow(d, d->size, (uint32_t)end)) return false;
-  if (d->spill) {
+  if (d->scratch >= 0) {
+    if (!tool_os::DiskScratchWrite(d->scratch, pos, buf, (size_t)n))
+      return false;
+  } else if (d->spill) {
     int32_t done = 0;
     if (g->base->seek(d->spill, (int32_t)pos) == kInvalidSize ||
         !g->base->write(d->spill, buf, n, &done) || done != n)
@@ -239,6 +339,12 @@ bool DataRead(FileData* d, uint32_t pos, void* buf, int32_t n, int32_t* got) {
   *got = 0;
   if (pos >= d->size) return true;
   uint32_t k = d->size - pos < (uint32_t)n ? d->size - pos : (uint32_t)n;
+  if (d->scratch >= 0) {
+    size_t r = 0;
+    if (!tool_os::DiskScratchRead(d->scratch, pos, buf, k, &r)) return false;
+    *got = (int32_t)r;
+    return true;
+  }
   if (d->spill) {
     return g->base->seek(d->spill, (int32_t)pos) != kInvalidSize &&
            g->base->read(d->spill, buf, (int32_t)k, got);
@@ -254,12 +360,13 @@ void Drop(Node* n) {
 }
 
 FileData::~FileData() {
+  tool_os::DiskScratchClose(scratch);
   if (!g) return;
   if (spill) g->base->close(spill);
   g->memory -= bytes.size();
 }
 
-// --- The table ----------------------------------------------------------------
+// --- The table: files ------------------------------------------------------------
 
 PlatformFile Wrap(Handle* h) { return (PlatformFile)h; }
 Handle* H(PlatformFile f) { return (Handle*)f; }
@@ -268,23 +375,31 @@ PlatformFile OpenFile(const char* path, OpenMode mode) {
   std::string key = Key(path);
   State st = Look(key);
   if (mode == kCreateNewFile) {
-    if (st.exists || !MayWriteIn(Parent(key))) return 0;
+    // O_CREAT | O_EXCL: any name there, a link that leads nowhere included,
+    // refuses it.
+    const std::string folder = Parent(key);
+    if (key.empty() || st.d.exists || !MayAddIn(folder)) return 0;
+    auto data = std::make_shared<FileData>();
+    data->dev = DevOf(folder, &data->folder);
+    Room& room = RoomOn(data->dev, folder);
+    if (!Take(room, 0, 1)) return 0;
+    data->serial = ++g->serial;
     Node n;
     n.type = Node::kFile;
-    n.data = std::make_shared<FileData>();
-    n.data->serial = ++g->serial;
-    n.data->dev = DevOf(Parent(key));
-    FreeOn(n.data->dev, Parent(key));
+    n.data = data;
     g->nodes[key] = n;
     g->stats.files_made++;
     Handle* h = new Handle;
-    h->data = n.data;
+    h->data = data;
     h->writable = true;
     return Wrap(h);
   }
-  if (!st.exists || st.folder) return 0;
-  if (mode == kOpenForUpdate && st.read_only) return 0;
-  if (st.node && st.node->data) {
+  if (!st.d.reaches || !st.d.regular) return 0;
+  if (mode == kOpenForUpdate &&
+      (st.d.read_only || (!st.made && (Flags(st.key, true) != 0 ||
+                                       !tool_os::DiskMayUpdate(st.key)))))
+    return 0;
+  if (st.made) {
     Handle* h = new Handle;
     h->data = st.node->data;
     h->writable = mode == kOpenForUpdate;
@@ -294,8 +409,6 @@ PlatformFile OpenFile(const char* path, OpenMode mode) {
   // it is read only: nothing is written to the disk, and the core writes
   // nothing through such a handle but a time stamp.
   const char* origin = st.node ? st.node->origin.c_str() : path;
-  if (mode == kOpenForUpdate && !tool_os::DiskMayUpdate(Key(origin)))
-    return 0;
   PlatformFile f = g->base->open_file(origin, kOpenForReading);
   if (!f) return 0;
   Handle* h = new Handle;
@@ -377,21 +490,32 @@ bool Identity(PlatformFile f, FileIdentity* out) {
   return true;
 }
 
+// --- The table: names --------------------------------------------------------------
+
+// stat: a link that leads nowhere has no attributes.
 uint32_t GetAttributes(const char* path) {
   State st = Look(Key(path));
-  if (!st.exists) return kInvalidAttributes;
-  uint32_t a = st.folder ? kAttrDirectory : kAttrArchive;
-  if (st.read_only) a |= kAttrReadOnly;
+  if (!st.d.reaches) return kInvalidAttributes;
+  uint32_t a = st.d.folder ? kAttrDirectory : kAttrArchive;
+  if (st.d.read_only) a |= kAttrReadOnly;
   return a;
 }
 
+// chmod of what the name leads to: its owner or root, and not on an
+// immutable or append-only file.
 bool SetAttributes(const char* path, uint32_t attributes) {
   std::string key = Key(path);
   State st = Look(key);
-  if (!st.exists) return false;
-  if (st.folder) return true;
+  if (!st.d.reaches) return false;
+  const bool read_only = (attributes & kAttrReadOnly) != 0;
+  if (!st.made &&
+      (!tool_os::DiskMayChangeAttributes(st.key) || Flags(st.key, true) != 0))
+    return false;
+  if (st.d.folder) {
+    if (!st.made_folder) g->folder_read_only[key] = read_only;
+    return true;
+  }
   if (!st.node) {
-    if (!tool_os::DiskMayChangeAttributes(key)) return false;
     Node n;
     n.type = Node::kFile;
     n.origin = path;
@@ -399,15 +523,28 @@ bool SetAttributes(const char* path, uint32_t attributes) {
     st.node = &g->nodes[key];
   }
   st.node->attr_set = true;
-  st.node->read_only = (attributes & kAttrReadOnly) != 0;
+  st.node->read_only = read_only;
   return true;
 }
 
+// The inode a disk name held goes with its last link, and its blocks with
+// it.
+void CreditDiskName(const std::string& key, const State& st) {
+  if (st.made || st.d.links != 1 || st.d.name_folder) return;
+  Room& r = RoomOn(DevOf(Parent(key)), Parent(key));
+  r.used_bytes -= (int64_t)st.d.bytes;
+  r.used_inodes -= 1;
+}
+
+// DeleteFileA as the POSIX table does it: not a folder (a link to one is
+// a name like any other), not a read-only regular file, then unlink.
 bool DeleteFile(const char* path) {
   std::string key = Key(path);
   State st = Look(key);
-  if (!st.exists || st.folder || st.read_only || !MayWriteIn(Parent(key)))
+  if (!st.d.exists || st.d.name_folder || st.d.name_read_only ||
+      !MayTakeFrom(Parent(key), st))
     return false;
+  CreditDiskName(key, st);
   Node& n = g->nodes[key];
   Drop(&n);
   n = Node();
@@ -415,11 +552,14 @@ bool DeleteFile(const char* path) {
   return true;
 }
 
+// rename without replacing: the source name there (lstat), the destination
+// name free (lstat), both folders willing, one file system.
 bool MoveFile(const char* from, const char* to) {
   std::string a = Key(from), b = Key(to);
   State sa = Look(a);
-  if (!sa.exists || sa.folder || Look(b).exists || a == b) return false;
-  if (!MayWriteIn(Parent(a)) || !MayWriteIn(Parent(b))) return false;
+  if (!sa.d.exists || sa.d.name_folder || Look(b).d.exists || a == b)
+    return false;
+  if (!MayTakeFrom(Parent(a), sa) || !MayAddIn(Parent(b))) return false;
   if (DevOf(Parent(a)) != DevOf(Parent(b))) return false;
   Node moved;
   if (sa.node) {
@@ -428,6 +568,8 @@ bool MoveFile(const char* from, const char* to) {
     moved.type = Node::kFile;
     moved.origin = from;
   }
+  // A file the overlay made keeps the folder it would be spilled to: the
+  // move stays on its file system.
   g->nodes[b] = moved;
   g->nodes[a] = Node();
   g->stats.moves++;
@@ -436,7 +578,11 @@ bool MoveFile(const char* from, const char* to) {
 
 bool CreateFolder(const char* path) {
   std::string key = Key(path);
-  if (Look(key).exists || !MayWriteIn(Parent(key))) return false;
+  const std::string folder = Parent(key);
+  if (key.empty() || Look(key).d.exists || !MayAddIn(folder)) return false;
+  Room& room = RoomOn(DevOf(folder), folder);
+  if (!Take(room, room.folder_takes_block ? (int64_t)room.block : 0, 1))
+    return false;
   Node n;
   n.type = Node::kFolder;
   g->nodes[key] = n;
@@ -450,7 +596,8 @@ bool Empty(const std::string& key, bool made) {
   for (auto it = g->nodes.lower_bound(prefix);
        it != g->nodes.end() && it->first.compare(0, prefix.size(), prefix) == 0;
        ++it)
-    if (it->second.type != Node::kGone && Look(it->first).exists) return false;
+    if (it->second.type != Node::kGone && Look(it->first).d.exists)
+      return false;
   if (made) return true;
   std::vector<std::string> names;
   if (!tool_os::DiskNames(key, &names)) return false;
@@ -461,12 +608,18 @@ bool Empty(const std::string& key, bool made) {
   return true;
 }
 
+// rmdir: a folder itself (not a link to one), empty, and its parent willing.
 bool RemoveFolder(const char* path) {
   std::string key = Key(path);
   State st = Look(key);
-  if (!st.exists || !st.folder || !MayWriteIn(Parent(key)) ||
+  if (!st.d.exists || !st.d.name_folder || !MayTakeFrom(Parent(key), st) ||
       !Empty(key, st.made_folder))
     return false;
+  if (st.made_folder) {
+    Room& room = RoomOn(DevOf(Parent(key)), Parent(key));
+    room.used_bytes -= room.folder_takes_block ? (int64_t)room.block : 0;
+    room.used_inodes -= 1;
+  }
   std::string prefix = key + "/";
   for (auto it = g->nodes.lower_bound(prefix);
        it != g->nodes.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
@@ -486,30 +639,105 @@ bool RequestRestart(void) { return true; }
 bool FlushFile(PlatformFile f) { return f != 0; }
 bool FlushFolder(const char*) { return true; }
 
+// --- The table: registry --------------------------------------------------------
+
+bool IsRoot(RegKey key) {
+  return key >= kHkeyClassesRoot && key <= 0x800000FFu;
+}
+
+// A key or value name as the registry compares it: ASCII letters without
+// their case, double-byte characters as they are.
+std::string Fold(const char* name) {
+  std::string out;
+  for (const char* p = name ? name : ""; *p;) {
+    int32_t step = Big5CharLenZ(p);
+    char c = p[0];
+    if (step == 1 && c >= 'a' && c <= 'z') c = (char)(c - 32);
+    out += c;
+    if (step == 2) out += p[1];
+    p += step;
+  }
+  return out;
+}
+
+// The path of a key: its root's value, then each name of the subkey; ""
+// when the key is not one the overlay saw opened.
+std::string KeyPath(RegKey key) {
+  if (IsRoot(key)) return std::to_string((unsigned long)key);
+  auto it = g->key_path.find(key);
+  return it == g->key_path.end() ? "" : it->second;
+}
+
 bool RegOpen(RegKey root, const char* subkey, uint32_t access, RegKey* out) {
   if (!g->base->reg_open(root, subkey, access, out)) return false;
+  std::string path = KeyPath(root);
+  if (!path.empty()) {
+    std::string sub = Fold(subkey);
+    size_t i = 0;
+    while (i <= sub.size()) {
+      // The next '\' that stands as a character of its own.
+      size_t j = i;
+      while (j < sub.size() && sub[j] != '\\')
+        j += (size_t)Big5CharLen(&sub[j], (int32_t)(sub.size() - j));
+      if (j > i) path += "\\" + sub.substr(i, j - i);
+      i = j + 1;
+    }
+  }
+  g->key_path[*out] = path;
   g->key_access[*out] = access;
   return true;
 }
 
+// A value an earlier script set answers as RegQueryValueExA would: null
+// data asks for the size only; too little room fails with the size needed.
 bool RegQuery(RegKey key, const char* name, uint32_t* type, void* data,
               uint32_t* size) {
+  std::string path = KeyPath(key);
+  auto k = path.empty() ? g->values.end() : g->values.find(path);
+  if (k != g->values.end()) {
+    auto v = k->second.find(Fold(name));
+    if (v != k->second.end()) {
+      const RegValue& val = v->second;
+      const uint32_t n = (uint32_t)val.data.size();
+      if (type) *type = val.type;
+      if (!data) {
+        if (size) *size = n;
+        return true;
+      }
+      if (!size) return false;
+      if (*size < n) {
+        *size = n;
+        return false;
+      }
+      if (n) memcpy(data, val.data.data(), n);
+      *size = n;
+      return true;
+    }
+  }
   return g->base->reg_query(key, name, type, data, size);
 }
 
 // A value would be set in a key opened for setting values (KEY_SET_VALUE
-// is part of KEY_ALL_ACCESS), or in a root key.
-bool RegSet(RegKey key, const char*, uint32_t, const void*, uint32_t) {
-  bool root = key >= kHkeyClassesRoot && key <= 0x80000006u;
+// is part of KEY_ALL_ACCESS), or in a root key; later queries read it.
+bool RegSet(RegKey key, const char* name, uint32_t type, const void* data,
+            uint32_t size) {
   auto it = g->key_access.find(key);
-  if (!root && (it == g->key_access.end() || !(it->second & 0x0002)))
+  if (!IsRoot(key) && (it == g->key_access.end() || !(it->second & 0x0002)))
     return false;
+  if (size && !data) return false;
+  std::string path = KeyPath(key);
+  if (!path.empty()) {
+    RegValue& v = g->values[path][Fold(name)];
+    v.type = type;
+    v.data.assign((const uint8_t*)data, (const uint8_t*)data + size);
+  }
   g->stats.registry_sets++;
   return true;
 }
 
 void RegClose(RegKey key) {
   g->key_access.erase(key);
+  g->key_path.erase(key);
   g->base->reg_close(key);
 }
 
@@ -562,12 +790,25 @@ const Platform* OverlayTable(void) { return &g_table; }
 
 void OverlayWatchFolder(const char* core) {
   std::string key = Key(core);
-  if (!g || key.empty() || !Look(key).folder) return;
-  FreeOn(DevOf(key), key);
+  if (!g || key.empty() || !Look(key).d.folder) return;
+  g->watched_dev = DevOf(key);
+  g->watched = true;
+  RoomOn(g->watched_dev, key);
 }
 
 OverlayStats OverlayStatsNow(void) {
-  return g ? g->stats : OverlayStats();
+  if (!g) return OverlayStats();
+  OverlayStats s = g->stats;
+  // The free space of the target's file system, else of the first one a
+  // file was made on.
+  const Room* r = nullptr;
+  if (g->watched && g->rooms.count(g->watched_dev))
+    r = &g->rooms[g->watched_dev];
+  else if (!g->rooms.empty())
+    r = &g->rooms.begin()->second;
+  s.free_known = r && r->free_bytes != UINT64_MAX;
+  s.free_bytes = s.free_known ? r->free_bytes : 0;
+  return s;
 }
 
 void OverlayEnd(void) {

@@ -1,8 +1,11 @@
 #include "cli/reg_file.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -394,22 +397,49 @@ bool LoadRegFile(const std::string& path, std::string* error) {
   return true;
 }
 
+// Written beside the file, flushed, then renamed over it and the folder
+// flushed: a power loss leaves the old registry or the new one, never a
+// file cut short, and a flush that fails is a failure.
 bool SaveRegFile(const std::string& path, std::string* error) {
   std::string text = RegText();
   std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      if (error) *error = tmp + ": cannot be written";
+  auto fail = [&](const std::string& what, const std::string& name) {
+    if (error) *error = name + ": " + what + ": " + strerror(errno);
+    return false;
+  };
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("cannot be written", tmp);
+  for (size_t put = 0; put < text.size();) {
+    ssize_t n = write(fd, text.data() + put, text.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      fail("cannot be written", tmp);
+      close(fd);
+      remove(tmp.c_str());
       return false;
     }
+    put += (size_t)n;
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
+  if (fsync(fd) != 0) {
+    fail("cannot be flushed to the disk", tmp);
+    close(fd);
     remove(tmp.c_str());
-    if (error) *error = path + ": cannot be replaced";
     return false;
   }
-  return true;
+  close(fd);
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    fail("cannot be replaced", path);
+    remove(tmp.c_str());
+    return false;
+  }
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : path.substr(0, slash);
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool synced = dir >= 0 && fsync(dir) == 0;
+  if (!synced) fail("written, but its new name may not be on the disk", path);
+  if (dir >= 0) close(dir);
+  return synced;
 }

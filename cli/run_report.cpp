@@ -209,6 +209,10 @@ void PrintRunJson(FILE* out, const char* command, const Session* s,
       fprintf(out, "%llu},\n", (unsigned long long)space->free_bytes);
     else
       fprintf(out, "null},\n");
+    fprintf(out, "  \"not_foreseen\": [");
+    for (size_t i = 0; i < space->notes.size(); i++)
+      fprintf(out, "%s%s", i ? ", " : "", JsonQuote(space->notes[i]).c_str());
+    fprintf(out, "],\n");
   }
   fprintf(out, "  \"log\": [");
   for (size_t i = 0; i < log.size(); i++)

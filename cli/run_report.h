@@ -64,7 +64,7 @@ void PrintEntriesText(FILE* out, const std::vector<EntryOutcome>& entries);
 std::vector<std::string> RemovedFolders(const Session* s);
 
 // The JSON report of a run (README, "Reports for scripts"). space is null
-// for a run on the disk.
+// for a run on the disk; with it come "space" and "not_foreseen".
 void PrintRunJson(FILE* out, const char* command, const Session* s,
                   MsgCode result, const std::vector<std::string>& log,
                   const std::vector<EntryOutcome>& entries,

@@ -232,7 +232,7 @@ MsgCode FindAndCheck(Session* s, ContainerFacts* f, uint8_t* header) {
   f->description_length = Le16(header + kHeaderOffsetDescriptionLength);
   f->region_length = n - kContainerMinSize;
 
-  if (HasDigestTag(header)) {
+  if (HasDigestRecord(header, n)) {
     RETURN_IF_ERR(CheckDigest(s, start, n, header, f));
   } else if (pe.image_end != start && pe.image_end <= end - kContainerMinSize) {
     // The maker puts the container right after the program. A digest there
@@ -243,8 +243,8 @@ MsgCode FindAndCheck(Session* s, ContainerFacts* f, uint8_t* header) {
     // that someone appended another one to.)
     uint8_t other[kContainerHeaderSize];
     if (SeekExe(s, pe.image_end) && ReadExe(s, other, kContainerHeaderSize) &&
-        HasDigestTag(other) &&
-        Le32(other + kDigestCoveredOffset) == end - pe.image_end) {
+        Le32(other + kDigestCoveredOffset) == end - pe.image_end &&
+        HasDigestRecord(other, 0)) {
       f->has_digest = true;
       return kMsgNotAPatch;
     }

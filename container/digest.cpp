@@ -2,14 +2,18 @@
 
 #include <string.h>
 
+#include "delta/source_record.h"
+
 const uint8_t kDigestTag[kDigestTagSize] = {'S', 'P', 'S', 'H',
                                             'A', '2', '5', '6'};
 
-bool HasDigestTag(const uint8_t* header) {
-  int changed = 0;
+bool HasDigestRecord(const uint8_t* header, uint32_t n) {
+  int tag_changed = 0;
   for (int i = 0; i < kDigestTagSize; i++)
-    changed += header[kDigestTagOffset + i] != kDigestTag[i];
-  return changed <= kDigestTagMaxChanged;
+    tag_changed += header[kDigestTagOffset + i] != kDigestTag[i];
+  return tag_changed <= kDigestTagMaxChanged ||
+         LoadLe32(header + kDigestLengthOffset) == kSha256Size ||
+         LoadLe32(header + kDigestCoveredOffset) == n;
 }
 
 void PutDigestFields(uint8_t* header, uint32_t n) {

@@ -104,6 +104,8 @@ struct Session {
   char* changed_folders;
   int32_t changed_folders_len;  // bytes used
   int32_t changed_folders_cap;
+  // A folder flushed at once for want of room in the list failed to flush.
+  bool changed_folders_unflushed;
   // Folders this run's removed files may have left empty, gathered at the
   // end of a successful run (apply/emptied_folders.cpp).
   char* emptied;

@@ -76,7 +76,8 @@ bool ExpectedCode(int rc) { return rc >= 0 && rc <= 41; }
 
 // The report without what only one of the two commands has.
 std::string Comparable(std::string json) {
-  for (const char* key : {"  \"command\": ", "  \"space\": "}) {
+  for (const char* key :
+       {"  \"command\": ", "  \"space\": ", "  \"not_foreseen\": "}) {
     size_t at = json.find(key);
     if (at != std::string::npos) json.erase(at, json.find('\n', at) + 1 - at);
   }

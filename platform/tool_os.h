@@ -230,24 +230,70 @@ std::string DiskKey(const char* core);
 // The key of a name in the folder keyed folder_key, as DiskNames gives it.
 std::string DiskChild(const std::string& folder_key, const std::string& name);
 
+// What stands at a key, as the file system's own calls will find it: the
+// name itself as lstat sees it (a link that leads nowhere is a name, and
+// takes its place), what it leads to as stat sees it.
 struct DiskEntry {
-  bool exists = false;
-  bool folder = false;
-  bool read_only = false;   // a file or folder the owner may not write to
-  uint64_t volume = 0;      // the file system it lies on
+  bool exists = false;   // the name is there, whatever it is
+  bool reaches = false;  // it leads to a file or a folder
+  bool folder = false;   // what it leads to is a folder
+  bool regular = false;  // what it leads to is a regular file
+  bool read_only = false;  // what it leads to: the owner may not write to it
+  bool name_folder = false;  // the name itself is a folder, not a link to one
+  bool name_read_only = false;  // the name itself is a read-only file
+  // The name, and what it leads to, belong to this process's user (root
+  // owns every name, as the system lets it).
+  bool mine = true;
+  bool leads_mine = true;
+  // What it leads to is a folder with the sticky bit: only the owner of a
+  // name in it, the folder's owner or root may move or delete the name.
+  bool sticky = false;
+  uint64_t links = 1;   // the names of the file
+  uint64_t bytes = 0;   // what the file takes on the disk
+  uint64_t volume = 0;  // the file system it lies on
 };
 DiskEntry DiskLook(const std::string& key);
 
-// Whether this process may make, remove or move names in the folder.
+// The immutable and append-only flags of the file or folder at key, its
+// last link followed with follow: an immutable one takes no change at all,
+// an append-only one is neither moved nor deleted, nor opened but to add to
+// it, and an append-only folder gives up none of its names. Systems without
+// such flags have none set. *known is false, with *why, where the system
+// does not tell.
+enum : uint32_t { kDiskImmutable = 1, kDiskAppendOnly = 2 };
+uint32_t DiskFlags(const std::string& key, bool follow, bool* known,
+                   std::string* why);
+
+// Whether this process may make, remove or move names in the folder (for
+// its effective user; a read-only file system takes nothing).
 bool DiskMayWriteIn(const std::string& key);
 // Whether this process may open the file for reading and writing, and may
 // change its attributes.
 bool DiskMayUpdate(const std::string& key);
 bool DiskMayChangeAttributes(const std::string& key);
 
-// The free bytes on the file system holding key (a folder) and the size of
-// its allocation blocks; false when the system does not say.
-bool DiskFree(const std::string& key, uint64_t* free, uint64_t* block);
+// The room left on the file system holding key (a folder) for this process:
+// free bytes (for root the blocks reserved for it count), the size of its
+// allocation blocks, free names (inodes; unlimited where it has no such
+// count) and whether a new folder takes a block. False when the system
+// does not say.
+struct DiskRoom {
+  uint64_t free = UINT64_MAX;
+  uint64_t block = 1;
+  uint64_t free_names = UINT64_MAX;
+  bool folder_takes_block = false;
+};
+bool DiskRoomOf(const std::string& key, DiskRoom* out);
+
+// An unnamed file on the file system of the folder keyed key, whose bytes
+// go with it when it is closed: the room it takes is room on that file
+// system and nowhere else, and no name of it is ever seen. -1 where the
+// system makes none there; the caller then keeps its bytes elsewhere.
+intptr_t DiskScratchOpen(const std::string& key);
+bool DiskScratchWrite(intptr_t f, uint64_t pos, const void* data, size_t n);
+bool DiskScratchRead(intptr_t f, uint64_t pos, void* data, size_t n,
+                     size_t* got);
+void DiskScratchClose(intptr_t f);
 
 // The names in the folder (as DiskChild takes them); false when it cannot
 // be read.

@@ -8,8 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -552,35 +556,124 @@ std::string DiskChild(const std::string& folder_key, const std::string& name) {
 
 DiskEntry DiskLook(const std::string& key) {
   DiskEntry e;
-  struct stat s;
-  if (key.empty() || stat(key.c_str(), &s) != 0) return e;
+  struct stat l, t;
+  if (key.empty() || lstat(key.c_str(), &l) != 0) return e;
+  const uid_t me = geteuid();
   e.exists = true;
-  e.folder = S_ISDIR(s.st_mode);
-  e.read_only = !(s.st_mode & S_IWUSR);
-  e.volume = (uint64_t)s.st_dev;
+  e.name_folder = S_ISDIR(l.st_mode);
+  e.name_read_only = S_ISREG(l.st_mode) && !(l.st_mode & S_IWUSR);
+  e.mine = me == 0 || l.st_uid == me;
+  e.links = (uint64_t)l.st_nlink;
+  e.bytes = (uint64_t)l.st_blocks * 512;
+  e.volume = (uint64_t)l.st_dev;
+  if (S_ISLNK(l.st_mode)) {
+    if (stat(key.c_str(), &t) != 0) return e;  // leads nowhere
+  } else {
+    t = l;
+  }
+  e.reaches = true;
+  e.folder = S_ISDIR(t.st_mode);
+  e.regular = S_ISREG(t.st_mode);
+  e.read_only = !(t.st_mode & S_IWUSR);
+  e.leads_mine = me == 0 || t.st_uid == me;
+  e.sticky = e.folder && (t.st_mode & S_ISVTX);
   return e;
 }
 
+// statx tells the flags without opening anything (an unreadable file
+// included); where it does not, FS_IOC_GETFLAGS on an open descriptor.
+uint32_t DiskFlags(const std::string& key, bool follow, bool* known,
+                   std::string* why) {
+  uint32_t f = 0;
+  *known = false;
+  struct statx sx;
+  const uint64_t both = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  if (statx(AT_FDCWD, key.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+            STATX_TYPE, &sx) == 0) {
+    if (S_ISLNK(sx.stx_mode)) {
+      *known = true;  // a link itself carries no flags
+      return 0;
+    }
+    if ((sx.stx_attributes_mask & both) == both) {
+      *known = true;
+      if (sx.stx_attributes & STATX_ATTR_IMMUTABLE) f |= kDiskImmutable;
+      if (sx.stx_attributes & STATX_ATTR_APPEND) f |= kDiskAppendOnly;
+      return f;
+    }
+  }
+  int fd = open(key.c_str(),
+                O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  int fl = 0;
+  if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &fl) == 0) {
+    *known = true;
+    if (fl & FS_IMMUTABLE_FL) f |= kDiskImmutable;
+    if (fl & FS_APPEND_FL) f |= kDiskAppendOnly;
+  } else {
+    int err = errno;
+    // A file system without such flags has none set.
+    *known = fd >= 0 && (err == ENOTTY || err == EOPNOTSUPP || err == EINVAL);
+    if (!*known && why) *why = Reason(err);
+  }
+  if (fd >= 0) close(fd);
+  return f;
+}
+
 bool DiskMayWriteIn(const std::string& key) {
-  return access(key.c_str(), W_OK) == 0;
+  return faccessat(AT_FDCWD, key.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 bool DiskMayUpdate(const std::string& key) {
-  return access(key.c_str(), R_OK | W_OK) == 0;
+  return faccessat(AT_FDCWD, key.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
 }
 
+// What chmod allows: the owner or root, and not on a read-only file system.
 bool DiskMayChangeAttributes(const std::string& key) {
   struct stat s;
+  struct statvfs v;
   if (stat(key.c_str(), &s) != 0) return false;
-  return geteuid() == 0 || s.st_uid == geteuid();  // what chmod allows
+  if (statvfs(key.c_str(), &v) == 0 && (v.f_flag & ST_RDONLY)) return false;
+  return geteuid() == 0 || s.st_uid == geteuid();
 }
 
-bool DiskFree(const std::string& key, uint64_t* free, uint64_t* block) {
+bool DiskRoomOf(const std::string& key, DiskRoom* out) {
   struct statvfs v;
   if (statvfs(key.c_str(), &v) != 0) return false;
-  *free = (uint64_t)v.f_bavail * v.f_frsize;
-  *block = v.f_frsize > 0 ? v.f_frsize : 1;
+  const bool root = geteuid() == 0;
+  out->free = (uint64_t)(root ? v.f_bfree : v.f_bavail) * v.f_frsize;
+  out->block = v.f_frsize > 0 ? v.f_frsize : 1;
+  // Some file systems count no inodes at all and say so with zeros.
+  out->free_names = v.f_files == 0 ? UINT64_MAX
+                                   : (uint64_t)(root ? v.f_ffree : v.f_favail);
+  struct statfs f;
+  out->folder_takes_block =
+      !(statfs(key.c_str(), &f) == 0 && f.f_type == TMPFS_MAGIC);
   return true;
+}
+
+intptr_t DiskScratchOpen(const std::string& key) {
+  return open(key.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+bool DiskScratchWrite(intptr_t f, uint64_t pos, const void* data, size_t n) {
+  for (size_t put = 0; put < n;) {
+    ssize_t w = pwrite((int)f, (const char*)data + put, n - put,
+                       (off_t)(pos + put));
+    if (w <= 0) return false;
+    put += (size_t)w;
+  }
+  return true;
+}
+
+bool DiskScratchRead(intptr_t f, uint64_t pos, void* data, size_t n,
+                     size_t* got) {
+  ssize_t r = pread((int)f, data, n, (off_t)pos);
+  if (r < 0) return false;
+  *got = (size_t)r;
+  return true;
+}
+
+void DiskScratchClose(intptr_t f) {
+  if (f >= 0) close((int)f);
 }
 
 bool DiskNames(const std::string& key, std::vector<std::string>* names) {

@@ -870,9 +870,13 @@ DiskEntry DiskLook(const std::string& key) {
   if (path.empty() ||
       !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &a))
     return e;
-  e.exists = true;
-  e.folder = (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  e.exists = e.reaches = true;
+  e.folder = e.name_folder = (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  e.regular = !e.folder;
   e.read_only = (a.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  // DeleteFile refuses a read-only file.
+  e.name_read_only = e.read_only && !e.folder;
+  e.bytes = ((uint64_t)a.nFileSizeHigh << 32) | a.nFileSizeLow;
   WCHAR root[MAX_PATH + 1];
   DWORD serial = 0;
   if (GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1) &&
@@ -882,6 +886,12 @@ DiskEntry DiskLook(const std::string& key) {
   else
     e.volume = (uint64_t)(unsigned char)key[1];  // the drive letter
   return e;
+}
+
+// Windows has no such flags; its read-only attribute is DiskEntry's.
+uint32_t DiskFlags(const std::string&, bool, bool* known, std::string*) {
+  *known = true;
+  return 0;
 }
 
 bool DiskMayWriteIn(const std::string& key) {
@@ -899,22 +909,36 @@ bool DiskMayChangeAttributes(const std::string& key) {
   return Allowed(KeyPath(key), FILE_WRITE_ATTRIBUTES);
 }
 
-bool DiskFree(const std::string& key, uint64_t* free, uint64_t* block) {
+// The bytes the caller may still use (its quota counted); NTFS keeps small
+// folders in its file table and counts no names.
+bool DiskRoomOf(const std::string& key, DiskRoom* out) {
   std::wstring path = KeyPath(key);
   ULARGE_INTEGER avail;
   if (path.empty() ||
       !GetDiskFreeSpaceExW(path.c_str(), &avail, nullptr, nullptr))
     return false;
-  *free = avail.QuadPart;
-  *block = 1;
+  out->free = avail.QuadPart;
+  out->block = 1;
+  out->free_names = UINT64_MAX;
+  out->folder_takes_block = false;
   WCHAR root[MAX_PATH + 1];
   DWORD sectors, bytes, free_clusters, clusters;
   if (GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1) &&
       GetDiskFreeSpaceW(root, &sectors, &bytes, &free_clusters, &clusters) &&
       sectors * bytes > 0)
-    *block = (uint64_t)sectors * bytes;
+    out->block = (uint64_t)sectors * bytes;
   return true;
 }
+
+// No unnamed files: a file made in the user's folder, even for a moment,
+// would be a change check must not make. The overlay keeps its bytes in
+// memory or in the temporary folder instead.
+intptr_t DiskScratchOpen(const std::string&) { return -1; }
+bool DiskScratchWrite(intptr_t, uint64_t, const void*, size_t) { return false; }
+bool DiskScratchRead(intptr_t, uint64_t, void*, size_t, size_t*) {
+  return false;
+}
+void DiskScratchClose(intptr_t) {}
 
 bool DiskNames(const std::string& key, std::vector<std::string>* names) {
   names->clear();

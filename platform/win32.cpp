@@ -21,6 +21,7 @@
 #include <string.h>
 
 #include "platform/platform.h"
+#include "platform/win32_dll_search.h"
 #include "platform/win32_wide.h"
 
 namespace {
@@ -259,13 +260,18 @@ int32_t W32ShortPath(const char* path, char* buf, int32_t cap) {
   return SystemText(kShortPath, path, buf, cap);
 }
 
-// Up to 32,767 characters, each at most two bytes in code page 950.
-char g_command_line[65536];
+// Up to 32,767 characters, each at most two bytes in code page 950; each
+// token gains two quotes and a space, which a line of one-character tokens
+// brings to two and a half bytes a character.
+char g_command_line[98304];
 
+// On the NT family the folder argument is a path like any the user types:
+// split out of the wide line first, then converted on its own, so that a
+// folder with no code page 950 form is reached by its short name.
 const char* W32CommandLine(void) {
   const WCHAR* line = FN(GetCommandLine)();
   if (!WideCalls()) return (const char*)line;
-  if (WideTo950Marked(line, g_command_line, sizeof g_command_line) < 0)
+  if (WideCommandLineTo950(line, g_command_line, sizeof g_command_line) < 0)
     g_command_line[0] = 0;
   return g_command_line;
 }
@@ -410,9 +416,27 @@ bool W32FlushFile(PlatformFile f) {
   return FlushFileBuffers(ToHandle(f)) != 0;
 }
 
-// A folder handle needs backup semantics, which the 9x family lacks, and
-// NTFS logs renames in its own journal; there is nothing to do here.
-bool W32FlushFolder(const char*) { return true; }
+// The NT family opens a folder only with backup semantics, and flushes it
+// through a handle open for writing. A folder this user may not open so,
+// or a file system that cannot flush a folder, leaves nothing this program
+// could do, and that is no failure; any other error the system reports is.
+// The 9x family has no folder handles, and its FAT nothing to flush.
+bool W32FlushFolder(const char* path) {
+  const WCHAR* w = Text(0, path);
+  if (!WideCalls() || !w) return true;
+  HANDLE h = FN(CreateFile)(w, GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                FILE_SHARE_DELETE,
+                            NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                            NULL);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  bool ok = FlushFileBuffers(h) != 0;
+  DWORD e = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  return ok || e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_FUNCTION ||
+         e == ERROR_INVALID_HANDLE || e == ERROR_NOT_SUPPORTED ||
+         e == ERROR_INVALID_PARAMETER;
+}
 
 const Platform kTable = {
     W32OpenFile,      W32CreateTempFile, W32Read,
@@ -433,6 +457,47 @@ const Platform kTable = {
 };
 
 }  // namespace
+
+// --- DLL search (win32_dll_search.h) ------------------------------------------
+
+namespace {
+
+// Loaded late, by name, by the window's system DLLs and the file dialog:
+// the theme and window-manager support, the shell's property and crypto
+// helpers, accessibility, COM's catalogue, the rights and profile helpers,
+// the rich edit control and the text services.
+const char kLateDlls[] =
+    "uxtheme\0dwmapi\0propsys\0cryptbase\0userenv\0setupapi\0apphelp\0"
+    "oleacc\0clbcatq\0ntmarta\0profapi\0version\0riched20\0msctf\0";
+
+}  // namespace
+
+void PreloadSystemDlls(void) {
+  char path[MAX_PATH + 32];
+  UINT n = GetSystemDirectoryA(path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  path[n++] = '\\';
+  for (const char* p = kLateDlls; *p; p++) {
+    char* name = path + n;
+    while (*p) *name++ = *p++;
+    memcpy(name, ".dll", 5);
+    LoadLibraryA(path);
+  }
+}
+
+int LimitDllSearch(void) {
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  typedef BOOL(WINAPI * SetDefaultDirs)(DWORD);
+  typedef BOOL(WINAPI * SetDirA)(LPCSTR);
+  SetDefaultDirs set_default = (SetDefaultDirs)(AnyFn)GetProcAddress(
+      kernel, "SetDefaultDllDirectories");
+  const DWORD kSearchSystem32 = 0x800;  // LOAD_LIBRARY_SEARCH_SYSTEM32
+  if (set_default && set_default(kSearchSystem32)) return 1;
+  SetDirA set_dir = (SetDirA)(AnyFn)GetProcAddress(kernel, "SetDllDirectoryA");
+  if (set_dir) set_dir("");
+  PreloadSystemDlls();
+  return 3;
+}
 
 const Platform* PlatformNative(void) {
   WideCalls();  // decided once, before the first call through the table

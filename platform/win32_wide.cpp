@@ -123,3 +123,37 @@ int32_t WideUserPathTo950(const WCHAR* w, char* out, int32_t cap) {
   int32_t n = WidePathTo950(w, out, cap);
   return n >= 0 ? n : WideTo950Marked(w, out, cap);
 }
+
+int32_t WideCommandLineTo950(const WCHAR* line, char* out, int32_t cap) {
+  // Static: a command line may be 32,767 characters long.
+  static WCHAR token[32768];
+  int32_t n = 0, t = 0;
+  bool quoting = false;
+  // The walk sees the line followed by one space, as the reader's does.
+  for (const WCHAR* p = line;; ++p) {
+    WCHAR c = *p ? *p : L' ';
+    if (c == L'"') {
+      quoting = !quoting;
+    } else if (c == L' ' && !quoting) {
+      if (t > 0) {
+        token[t] = 0;
+        t = 0;
+        // Room for the quotes, the space after and the final NUL.
+        if (cap - n < 4) return -1;
+        out[n++] = '"';
+        int32_t m = WideUserPathTo950(token, out + n, cap - n - 2);
+        if (m < 0) return -1;
+        n += m;
+        out[n++] = '"';
+        out[n++] = ' ';
+      }
+    } else if (t < 32767) {
+      token[t++] = c;
+    } else {
+      return -1;
+    }
+    if (!*p) break;
+  }
+  out[n] = 0;
+  return n;
+}

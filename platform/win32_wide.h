@@ -61,6 +61,17 @@ int32_t WideTo950Marked(const WCHAR* w, char* out, int32_t cap);
 // text does not fit.
 int32_t WideUserPathTo950(const WCHAR* w, char* out, int32_t cap);
 
+// The command line as the program reads it (shell/command_line.h), made
+// from the wide one of the NT family: split into tokens first, by the same
+// rules (runs of spaces separate, a double quote switches quoting and is
+// dropped, a token open inside quotes at the end is dropped), then each
+// token converted as a path the user gave (WideUserPathTo950: its code
+// page 950 form, else its short form, else '?' for each character without
+// a form) and written back in quotes, so the reader finds the same tokens
+// (the program's name, the first, among them). The length, or -1 when it
+// does not fit.
+int32_t WideCommandLineTo950(const WCHAR* line, char* out, int32_t cap);
+
 // The platform's functions that take texts, in the order of their table.
 #define SP_TEXT_KERNEL32(X)                                                  \
   X(CreateFile) X(GetFileAttributes) X(SetFileAttributes) X(DeleteFile)       \

@@ -36,7 +36,7 @@ files=()
 for d in "${dirs[@]}"; do
   for f in "$d"/*.cpp; do [ -e "$f" ] && files+=("$f"); done
 done
-files+=(platform/posix.cpp)
+files+=(platform/posix*.cpp)
 
 # A host configuration for the compile commands and the generated header.
 mkdir -p build

@@ -10,6 +10,7 @@
 #include "container/container.h"
 #include "messages/messages.h"
 #include "platform/platform.h"
+#include "platform/win32_dll_search.h"
 #include "shell/command_line.h"
 #include "shell/wide_ui.h"
 #include "shell/window.h"
@@ -136,5 +137,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 // needs no argument vector, no static constructors and no exit handlers,
 // and leaving that code out keeps it small.
 extern "C" void WINAPI StubStart(void) {
+  // Before anything is loaded by name (platform/win32_dll_search.h).
+  LimitDllSearch();
   ExitProcess((UINT)WinMain(GetModuleHandleA(NULL), NULL, NULL, SW_SHOWNORMAL));
 }

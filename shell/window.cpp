@@ -465,6 +465,31 @@ void SetBusyState(void) {
   SetCursor(LoadCursorA(NULL, IDC_WAIT));
 }
 
+namespace {
+
+// A folder the system could give only with stand-ins: the user typed,
+// picked or passed on the command line a path with characters that have no
+// code page 950 form, and it has no short form either (the platform marks
+// each such character with '?', which no Windows name holds, and which is
+// never the trail byte of a Big5 character).
+bool FolderCanBeNamed(const Str* folder) {
+  for (int32_t i = 0; i < folder->len; i++)
+    if (folder->s[i] == '?') return false;
+  return true;
+}
+
+// The run is not started: the log names the folder as the argument that
+// cannot be used, and the folder field shows it for the user to correct.
+MsgCode RefuseFolder(Session* s) {
+  if (s->hooks.set_folder_text)
+    s->hooks.set_folder_text(s->hooks.ctx, s->chosen_folder.s);
+  StrCopy(&s->target_folder, &s->chosen_folder);
+  LogError(s, kMsgBadParam);
+  return kMsgBadParam;
+}
+
+}  // namespace
+
 MsgCode ApplyAction(void) {
   MainWindow* w = &g_window;
   Session* s = w->session;
@@ -473,7 +498,8 @@ MsgCode ApplyAction(void) {
   LogClear(s);
   EnableWindow(w->browse_button, FALSE);
   EnableWindow(w->folder_field, FALSE);
-  MsgCode r = ApplyRun(s);
+  MsgCode r = FolderCanBeNamed(&s->chosen_folder) ? ApplyRun(s)
+                                                  : RefuseFolder(s);
   if (r == kOk) {
     LogMessage(s, kMsgSuccess);
     ShowWindow(w->apply_button, SW_HIDE);

@@ -195,4 +195,57 @@ TEST(ApplyFaults, NamedFailuresAndTheirCodes) {
   RemoveTestRegistryKey();
 }
 
+// A flush the system reports as failed up to the commit point (the flush
+// of what the commit pass moved) leaves it unknown whether the new files
+// are on the disk: the run fails with 38 and every old file is back, also
+// where a file in use would otherwise have left the rest to the restart.
+// Applying again once the disk is well completes the patch.
+TEST(ApplyFaults, AFailedFlushFailsTheRunAndRollsBack) {
+  Representative r;
+  int file_flushes = 0, folder_flushes = 0;
+  {
+    FaultPlatform fault;
+    ApplyHarness h(fault.os());
+    r.Seed(h);
+    ASSERT_TRUE(h.Load(r.Payload()));
+    ASSERT_EQ(h.Run(), kOk);
+    file_flushes = fault.Calls(kFaultFlushFile);
+    folder_flushes = fault.Calls(kFaultFlushFolder);
+  }
+  ASSERT_GE(file_flushes, 4);
+  ASSERT_GE(folder_flushes, 6);
+  struct Case {
+    FaultOp op;
+    int k;
+    bool in_use;  // b.dll cannot be moved aside; the backup folder's flush
+                  // (after the commit pass) fails
+  };
+  std::vector<Case> cases;
+  for (int k = 1; k <= file_flushes; k++) cases.push_back({kFaultFlushFile, k, false});
+  for (int k = 1; k <= folder_flushes; k++)
+    cases.push_back({kFaultFlushFolder, k, false});
+  cases.push_back({kFaultFlushFolder, 0, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << FaultOpName(c.op) << " " << c.k
+                                    << (c.in_use ? ", a file in use" : ""));
+    FaultPlatform fault;
+    ApplyHarness h(fault.os());
+    r.Seed(h);
+    ASSERT_TRUE(h.Load(r.Payload()));
+    if (c.in_use) {
+      fault.FailPath(kFaultMoveFile, "app/sub/b.dll");
+      fault.FailPath(kFaultFlushFolder, "app/BAK");
+    } else {
+      fault.FailCall(c.op, c.k);
+    }
+    EXPECT_EQ(h.Run(), kMsgDiskFull);
+    EXPECT_EQ(WithoutStaging(TargetFiles(h.dir)), r.before);
+    EXPECT_TRUE(h.restart.moves.empty());
+    fault.Reset();
+    EXPECT_EQ(h.Run(), kOk);
+    EXPECT_EQ(TargetFiles(h.dir), r.after);
+  }
+  RemoveTestRegistryKey();
+}
+
 }  // namespace

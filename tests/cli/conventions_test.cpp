@@ -20,34 +20,12 @@
 
 namespace {
 
-const std::string kTool = std::string(SP_BUILD_DIR) + "/selfpatch";
-
-// Runs the program with args, the locale variables cleared and then set
-// from env ("NAME=value").
+// The program with the locale variables cleared and then set from env.
 Outcome RunTool(const std::vector<std::string>& args,
                 const std::vector<std::string>& env = {}) {
-  FILE* out = tmpfile();
-  FILE* err = tmpfile();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(v);
-    for (const std::string& e : env) putenv(strdup(e.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kTool.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kTool.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = DrainStream(out);
-  r.err = DrainStream(err);
-  return r;
+  std::vector<std::string> all = {"-LC_ALL", "-LC_MESSAGES", "-LANG"};
+  all.insert(all.end(), env.begin(), env.end());
+  return ::RunTool(args, all);
 }
 
 // The cases of tests/cli/usage_cases.txt, which the Windows suite runs

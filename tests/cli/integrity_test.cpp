@@ -15,6 +15,8 @@
 #include "cli/cmd_make.h"
 #include "cli/cmd_verify.h"
 #include "cli/info_payload.h"
+#include "maker/writer/container_writer.h"
+#include "maker/writer/payload_builder.h"
 #include "container/container.h"
 #include "messages/codes.h"
 #include "support/cli_call.h"
@@ -172,6 +174,63 @@ TEST(PatchIntegrity, AChangedByteAnywhereIsRefusedAndChangesNothing) {
       ASSERT_EQ(after, want);  // no file changed, no staging folder
     }
   }
+}
+
+// A stored patch with its digest tag overwritten by zeros and one byte of
+// a new file's data changed, the digest's lengths and sum left in place.
+// The record still counts as one, so every command
+// refuses the patch instead of taking it for one made without a digest; a
+// patch really made without one still applies.
+TEST(PatchIntegrity, AWipedTagDoesNotPassADamagedPatch) {
+  ScratchDir dir;
+  dir.Write("v1/lib.dll", Pseudo(5000, 1));
+  dir.Write("v2/lib.dll", Pseudo(5000, 1) + "more");
+  dir.Write("v2/new.txt", Pseudo(3000, 3));
+  PeBytes stub = TinyPe(false);
+  memcpy(&stub[0x300], "Orvenda GUI", 12);
+  dir.Write("stub.exe", std::string(stub.begin(), stub.end()));
+  const std::string patch = dir.Path("p.exe");
+  Outcome m = CallCli(MakeQuietly, {"--old", dir.Path("v1"), "--new",
+                                    dir.Path("v2"), "-o", patch, "--stub",
+                                    dir.Path("stub.exe"), "--stored",
+                                    "--quiet"});
+  ASSERT_EQ(m.status, 0) << m.err;
+  std::string bad = dir.Read("p.exe");
+  const size_t c = bad.size() - Le32(bad, bad.size() - 8);
+  for (int i = 0; i < 8; i++) bad[c + 10 + i] = 0;
+  size_t data = bad.find(Pseudo(3000, 3));
+  ASSERT_NE(data, std::string::npos);
+  bad[data + 100] ^= 0x01;
+  dir.Write("bad.exe", bad);
+  dir.Write("app/lib.dll", Pseudo(5000, 1));
+  const auto before = dir.Snapshot();
+  const std::string p = dir.Path("bad.exe");
+  Outcome v = CallCli(VerifyMain, {p});
+  EXPECT_EQ(v.status, kMsgNotAPatch) << v.out;
+  EXPECT_NE(v.out.find("DAMAGED"), std::string::npos) << v.out;
+  EXPECT_EQ(CallCli(CheckMain, {p, dir.Path("app")}).status, kMsgNotAPatch);
+  EXPECT_EQ(CallCli(ApplyMain, {p, dir.Path("app")}).status, kMsgNotAPatch);
+  EXPECT_EQ(dir.Snapshot(), before);
+
+  // Made without a digest (the writer's option; make always writes one):
+  // the header's 64 bytes are zeros, and the patch applies as it always did.
+  writer::PayloadBuilder b;
+  b.ChosenFolderGroup("BAK");
+  writer::NewFile nf;
+  nf.name = "new.txt";
+  nf.data = "legacy";
+  b.AddNewFile(nf);
+  writer::ContainerOptions o;
+  o.digest = false;
+  writer::Bytes legacy = writer::WritePatchFile(
+      writer::ToBytes(std::string(stub.begin(), stub.end())), b.BuildBytes(),
+      o);
+  dir.Write("legacy.exe", writer::ToString(legacy));
+  Outcome lv = CallCli(VerifyMain, {dir.Path("legacy.exe")});
+  EXPECT_EQ(lv.status, kVerifyNoDigest) << lv.out;
+  Outcome la = CallCli(ApplyMain, {dir.Path("legacy.exe"), dir.Path("app")});
+  EXPECT_EQ(la.status, 0) << la.out << la.err;
+  EXPECT_EQ(dir.Read("app/new.txt"), "legacy");
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // the process at once, yet never between the two moves of one file; the
 // next apply finishes the patch and `clean` removes what staging left.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,15 +24,13 @@
 #include "maker/writer/payload_builder.h"
 #include "messages/codes.h"
 #include "support/apply_fixture.h"
+#include "support/cli_apply_fixture.h"
 #include "support/cli_call.h"
 #include "support/scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kV1 = "the first version of the library";
-const std::string kV2 = "the second version of the library, better";
 
 // --- A table that raises signals (or fails) at the k-th call of a kind ----
 
@@ -100,70 +102,11 @@ Outcome ApplyWith(const Plan& plan, const std::vector<std::string>& args) {
   return r;
 }
 
-// --- The patch and the two states a folder may end in ---------------------
-
-struct Fixture {
-  ScratchDir dir;
-  std::string patch, reg;
-
-  Fixture() {
-    writer::PayloadBuilder b;
-    b.ChosenFolderGroup("BAK");
-    b.AddPatched(ChainEntry("a.dll", {kV1, kV2}));
-    b.AddPatched(ChainEntry("lib\\b.dll", {kV1, kV2}));
-    writer::NewFile nf;
-    nf.name = "n.txt";
-    nf.data = "a new file";
-    b.AddNewFile(nf);
-    b.AddRemoved("old.txt");
-    b.AddRegistry(
-        writer::RegistryScript(kHkeyCurrentUser, "Software\\SelfpatchTest",
-                               "Path")
-            .OpenKey(kHkeyCurrentUser, "Software\\SelfpatchTest")
-            .SetString("Version", "2"));
-    writer::Bytes file = writer::WritePatchFile(
-        writer::ToBytes("MZ stub"), b.BuildBytes(), writer::ContainerOptions());
-    patch = dir.Path("patch.exe");
-    std::ofstream f(patch, std::ios::binary);
-    f.write((const char*)file.data(), (std::streamsize)file.size());
-    reg = dir.Path("reg.reg");
-    dir.Write("reg.reg",
-              "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\SelfpatchTest]\r\n"
-              "\"Path\"=\"x\"\r\n");
-    dir.Write("target/a.dll", kV1);
-    dir.Write("target/lib/b.dll", kV1);
-    dir.Write("target/old.txt", "obsolete");
-  }
-
-  std::vector<std::string> Args() const {
-    return {patch, dir.Path("target"), "--registry", reg};
-  }
-
-  std::map<std::string, std::string> Tree() const {
-    std::map<std::string, std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(dir.Path("target"))) {
-      if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      out[fs::relative(e.path(), dir.Path("target")).generic_string()] =
-          std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return out;
-  }
-
-  std::vector<std::string> StagingFolders() const {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir.Path("target")))
-      if (e.path().filename().string().rfind("PATCH", 0) == 0)
-        out.push_back(e.path().filename().string());
-    return out;
-  }
-};
-
-const std::map<std::string, std::string> kOld = {
-    {"a.dll", kV1}, {"lib/b.dll", kV1}, {"old.txt", "obsolete"}};
-const std::map<std::string, std::string> kNew = {
-    {"a.dll", kV2},          {"lib/b.dll", kV2},     {"n.txt", "a new file"},
-    {"BAK/a.dll", kV1},      {"BAK/lib/b.dll", kV1}, {"BAK/old.txt", "obsolete"}};
+using Fixture = CliApplyFixture;
+const auto& kV1 = CliApplyFixture::kV1;
+const auto& kV2 = CliApplyFixture::kV2;
+const auto& kOld = CliApplyFixture::kOld;
+const auto& kNew = CliApplyFixture::kNew;
 
 TEST(Interrupt, AtPointsInEachPassTheFolderEndsOldOrNew) {
   const struct Case {
@@ -247,6 +190,128 @@ TEST(Interrupt, ASecondSignalStopsAtOnceButNeverSplitsAFile) {
     EXPECT_TRUE(fx.StagingFolders().empty());
     EXPECT_EQ(fx.Tree(), kNew);
   }
+}
+
+// --- Closed pipes and hang-ups ---------------------------------------------
+
+// The built program with stdout and stderr a pipe whose reader has gone, as
+// in `selfpatch apply ... 2>&1 | head -1` once head has its line. The
+// commit pass fails (a folder stands where a.dll's backup goes): the
+// failure line cannot be written, yet the run moves everything back and
+// ends with 8 rather than dying of SIGPIPE half way.
+TEST(Interrupt, AClosedPipeNeverStopsTheRollback) {
+  Fixture fx;
+  fx.dir.MakeFolder("target/BAK/a.dll");
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  const std::string tool = std::string(SP_BUILD_DIR) + "/selfpatch";
+  std::vector<std::string> args = {"selfpatch", "apply"};
+  for (const std::string& a : fx.Args()) args.push_back(a);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(p[1], 1);
+    dup2(p[1], 2);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), kMsgReplaceFailed);
+  EXPECT_EQ(fx.Tree(), kOld);
+  EXPECT_TRUE(fx.StagingFolders().empty());
+}
+
+// A table whose commit moves are slow, and which tells the parent, through
+// a pipe, when the k-th of them begins.
+int g_notify_fd = -1;
+int g_notify_at = 0;
+int g_commit_moves = 0;
+
+bool SlowMove(const char* from, const char* to) {
+  if (strstr(from, "PATCH") || strstr(to, "BAK")) {
+    if (++g_commit_moves == g_notify_at && write(g_notify_fd, "m", 1) != 1)
+      _exit(97);
+    usleep(4000);
+  }
+  return g_base->move_file(from, to);
+}
+
+// apply in the foreground of a terminal that closes during the commit
+// pass. A child runs it as the leader of a session whose terminal is a
+// pty: closing the pty's master end is the hang-up, after which the kernel
+// sends SIGHUP and every write to the terminal fails with EIO; the parent
+// sends a second SIGHUP, as the shell does for its foreground job, before
+// or after. Sixteen hang-ups at different moves: each ends with the run
+// cancelled and the folder wholly old, or, when the hang-up came after the
+// last move, with the patch complete; never killed, never mixed.
+TEST(Interrupt, HangUpsNeverLeaveAMixedFolder) {
+  int cancelled = 0;
+  for (int trial = 0; trial < 16; trial++) {
+    SCOPED_TRACE(testing::Message() << "hang-up " << trial + 1);
+    Fixture fx;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    int notify[2];
+    ASSERT_EQ(pipe(notify), 0);
+    const int at = 1 + trial % 6;
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(master);
+      close(notify[0]);
+      setsid();
+      int tty = open(slave.c_str(), O_RDWR);  // the controlling terminal
+      if (tty < 0) _exit(96);
+      dup2(tty, 0);
+      dup2(tty, 1);
+      dup2(tty, 2);
+      signal(SIGPIPE, SIG_IGN);
+      g_notify_fd = notify[1];
+      g_notify_at = at;
+      g_commit_moves = 0;
+      PatchSessionUseTable(nullptr);
+      g_base = PatchSessionTable();
+      g_table = *g_base;
+      g_table.move_file = SlowMove;
+      PatchSessionUseTable(&g_table);
+      std::vector<std::string> args = fx.Args();
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      _exit(ApplyMain((int)argv.size(), argv.data(), stdout, stderr));
+    }
+    close(notify[1]);
+    // Drain what the run writes, so it never waits on a full terminal.
+    char c;
+    ASSERT_EQ(read(notify[0], &c, 1), 1) << "the commit pass never began";
+    close(notify[0]);
+    if (trial % 4 == 3) usleep(3000);
+    if (trial % 2 == 0) kill(pid, SIGHUP);
+    close(master);  // the hang-up
+    if (trial % 2 == 1) {
+      usleep(500 * (trial % 3));
+      kill(pid, SIGHUP);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    const int code = WEXITSTATUS(status);
+    EXPECT_TRUE(code == kMsgCancelled || code == kOk) << code;
+    EXPECT_EQ(fx.Tree(), code == kOk ? kNew : kOld);
+    EXPECT_TRUE(fx.StagingFolders().empty());
+    cancelled += code == kMsgCancelled;
+  }
+  EXPECT_GE(cancelled, 10) << "the hang-ups came too late to test a rollback";
 }
 
 }  // namespace

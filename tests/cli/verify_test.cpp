@@ -46,7 +46,8 @@ TEST(VerifyCommand, SaysWhetherThePatchIsWhole) {
   } cases[] = {
       {"whole.exe", whole, 0, ": whole: SHA-256 "},
       {"damaged.exe", damaged, kMsgNotAPatch, ": DAMAGED"},
-      {"old.exe", Patch(false), kVerifyNoDigest, ": no digest"},
+      {"old.exe", Patch(false), kVerifyNoDigest,
+       ": NOT CHECKED: made without a digest, so its data cannot be checked"},
       {"signed.exe", signed_file, 0, ": signed: certificate table of 1008 bytes"},
       {"signed-damaged.exe", signed_damaged, kMsgNotAPatch, ": DAMAGED"},
       {"plain.exe", TinyPe(false), kMsgNotAPatch, ""},

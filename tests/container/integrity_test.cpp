@@ -1,6 +1,7 @@
 // The container's digest and signed patch files, as the loader sees them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
@@ -98,27 +99,52 @@ TEST(ContainerDigest, WholeContainersLoadAndSaySo) {
   }
 }
 
-// The header's 64 bytes hold the tag or something else. Up to two changed
-// tag bytes still count as the tag (and then the digest, which covers them,
-// no longer matches); with three, or with other bytes altogether, the
-// container loads as one without a digest, as such containers always did.
-TEST(ContainerDigest, WhatCountsAsTheTag) {
+// The header's 64 bytes hold a digest record, whole or damaged, or
+// something else. Damage counts as a damaged record (16) as long as one of
+// its three marks is left: the tag within two changed bytes, the length
+// block 20 00 00 00, or the digested length equal to the container's own.
+// Zeros, and other makers' bytes, are a container made without a digest.
+TEST(ContainerDigest, WhatCountsAsARecord) {
   ScratchDir dir;
   const Bytes whole = Container("payload bytes", true);
+  auto wipe = [](Bytes* b, int from, int n) {
+    for (int i = 0; i < n; i++) (*b)[from + i] = 0;
+  };
   struct Case {
     const char* what;
-    int changed_tag_bytes;
+    std::function<void(Bytes*)> damage;
     MsgCode rc;
   } cases[] = {
-      {"one tag byte changed", 1, kMsgNotAPatch},
-      {"two tag bytes changed", 2, kMsgNotAPatch},
-      {"three tag bytes changed: not a tag", 3, kOk},
-      {"eight: not a tag", 8, kOk},
+      {"one tag byte changed",
+       [](Bytes* b) { (*b)[kDigestTagOffset] ^= 0x20; }, kMsgNotAPatch},
+      {"the tag wiped", [&](Bytes* b) { wipe(b, kDigestTagOffset, 8); },
+       kMsgNotAPatch},
+      {"the tag and the length block wiped",
+       [&](Bytes* b) { wipe(b, kDigestTagOffset, 12); }, kMsgNotAPatch},
+      {"the tag and the digested length wiped",
+       [&](Bytes* b) {
+         wipe(b, kDigestTagOffset, 8);
+         wipe(b, kDigestCoveredOffset, 4);
+       },
+       kMsgNotAPatch},
+      {"everything but the digest wiped",
+       [&](Bytes* b) {
+         wipe(b, kDigestTagOffset, 16);
+         wipe(b, kDigestOffset + kSha256Size, 16);
+       },
+       kOk},
+      {"three places hit: three tag bytes, the length block, the length",
+       [](Bytes* b) {
+         for (int i = 0; i < 3; i++) (*b)[kDigestTagOffset + i] ^= 0x20;
+         (*b)[kDigestLengthOffset + 2] = 1;
+         (*b)[kDigestCoveredOffset + 3] ^= 0x40;
+       },
+       kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes b = whole;
-    for (int i = 0; i < c.changed_tag_bytes; i++) b[kDigestTagOffset + i] ^= 0x20;
+    c.damage(&b);
     Loaded l = LoadFile(dir, b, Native());
     EXPECT_EQ(l.code, c.rc);
     EXPECT_EQ(l.facts.has_digest, c.rc != kOk);
@@ -134,6 +160,90 @@ TEST(ContainerDigest, WhatCountsAsTheTag) {
     EXPECT_FALSE(l.facts.has_digest);
     EXPECT_EQ(l.payload, "noticedescpayload bytes");
   }
+}
+
+// The file under test in memory, read through a table of its own: the
+// sweep below makes thirty thousand checks, and costs no file system call.
+std::string g_memory_file;
+
+struct MemoryHandle {
+  uint32_t pos;
+};
+
+PlatformFile MemoryOpen(const char*, OpenMode mode) {
+  return mode == kOpenForReading ? (PlatformFile) new MemoryHandle{0} : 0;
+}
+bool MemoryRead(PlatformFile f, void* buf, int32_t n, int32_t* done) {
+  MemoryHandle* h = (MemoryHandle*)f;
+  uint32_t left = (uint32_t)g_memory_file.size() - h->pos;
+  uint32_t k = (uint32_t)n < left ? (uint32_t)n : left;
+  memcpy(buf, g_memory_file.data() + h->pos, k);
+  h->pos += k;
+  if (done) *done = (int32_t)k;
+  return true;
+}
+uint32_t MemorySize(PlatformFile) { return (uint32_t)g_memory_file.size(); }
+uint32_t MemorySeek(PlatformFile f, int32_t pos) {
+  if (pos < 0) return kInvalidSize;
+  ((MemoryHandle*)f)->pos = (uint32_t)pos;
+  return (uint32_t)pos;
+}
+uint32_t MemoryTell(PlatformFile f) { return ((MemoryHandle*)f)->pos; }
+void MemoryClose(PlatformFile f) { delete (MemoryHandle*)f; }
+
+// Every value of every byte of the record, with the tag whole and with it
+// wiped: never a container without a digest, always not a patch.
+TEST(ContainerDigest, EverySingleByteChangeToTheRecordIsRefused) {
+  Platform memory = *Native();
+  memory.open_file = MemoryOpen;
+  memory.read = MemoryRead;
+  memory.file_size = MemorySize;
+  memory.seek = MemorySeek;
+  memory.tell = MemoryTell;
+  memory.close = MemoryClose;
+  const Bytes container = Container(Noise(200, 5), false);
+  const Bytes whole = Join(TinyPe(false), container);
+  const size_t record = whole.size() - container.size() + kDigestTagOffset;
+  for (bool wiped : {false, true}) {
+    g_memory_file = writer::ToString(whole);
+    if (wiped)
+      for (int i = 0; i < kDigestTagSize; i++) g_memory_file[record + i] = 0;
+    const std::string file = g_memory_file;
+    SessionBox s(&memory);
+    StrSetZ(&s->own_path, "p.exe");
+    int refused = 0, changes = 0;
+    for (size_t at = record; at < record + 64; at++) {
+      // With the tag wiped its bytes are part of the damage already.
+      if (wiped && at < record + kDigestTagSize) continue;
+      for (int v = 0; v < 256; v++) {
+        if (v == (uint8_t)file[at]) continue;
+        g_memory_file[at] = (char)v;
+        ContainerFacts facts;
+        MsgCode rc = VerifyContainer(s.get(), &facts);
+        if (s->exe) {
+          s->os->close(s->exe);
+          s->exe = 0;
+        }
+        changes++;
+        if (rc == kMsgNotAPatch && facts.has_digest) {
+          refused++;
+        } else {
+          ADD_FAILURE() << (wiped ? "tag wiped, " : "") << "record byte "
+                        << at - record << " = " << v << ": " << rc;
+        }
+      }
+      g_memory_file[at] = file[at];
+    }
+    EXPECT_EQ(refused, changes);
+    EXPECT_EQ(changes, (wiped ? 56 : 64) * 255);
+  }
+  // The whole file in memory loads, so the sweep checks what it means to.
+  g_memory_file = writer::ToString(whole);
+  SessionBox s(&memory);
+  StrSetZ(&s->own_path, "p.exe");
+  ContainerFacts facts;
+  EXPECT_EQ(VerifyContainer(s.get(), &facts), kOk);
+  EXPECT_TRUE(facts.digest_matches);
 }
 
 // Fields that do not describe this container refuse it even when the

@@ -93,8 +93,8 @@ TEST(PlatformFiles, UpdateRewritesInPlaceAtAnyPosition) {
 }
 
 // A flush reports success on a file written through the table and leaves
-// its bytes as they are; a folder flush is refused only where the system
-// can flush folders (POSIX) and the folder is missing.
+// its bytes as they are. A folder that is gone has nothing to flush (its
+// removal is its parent's to flush), on every system.
 TEST(PlatformFiles, FlushesKeepTheBytesAndReportSuccess) {
   ScratchDir dir;
   PlatformFile f = Os()->open_file(dir.Path("f.bin").c_str(), kCreateNewFile);
@@ -105,9 +105,7 @@ TEST(PlatformFiles, FlushesKeepTheBytesAndReportSuccess) {
   Os()->close(f);
   EXPECT_EQ(dir.Read("f.bin"), "staged");
   EXPECT_TRUE(Os()->flush_folder(dir.path().c_str()));
-#ifndef _WIN32
-  EXPECT_FALSE(Os()->flush_folder(dir.Path("missing").c_str()));
-#endif
+  EXPECT_TRUE(Os()->flush_folder(dir.Path("missing").c_str()));
 }
 
 TEST(PlatformFiles, NegativeSeekFailsAndKeepsThePosition) {

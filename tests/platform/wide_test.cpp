@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "platform/win32_wide.h"
+#include "shell/command_line.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -89,6 +90,59 @@ TEST(Wide, SystemPathsFallBackToTheirShortForm) {
   EXPECT_EQ(std::string(buf), dir.path() + "\\caf?-missing");
   EXPECT_EQ(Os()->get_attributes(buf), kInvalidAttributes);
   RemoveDirectoryW(cafe.c_str());
+}
+
+// The folder argument on the NT family: split out of the wide command line
+// first and converted on its own, like a path the user types. Größe has no
+// code page 950 form and is reached by its short name; a folder that has
+// neither form keeps '?' marks, which name nothing (and which the window
+// refuses, naming the folder); the other tokens are read as they always
+// were.
+TEST(Wide, TheFolderArgumentIsAPathOfItsOwn) {
+  ScratchDir dir;
+  std::wstring root(dir.path().begin(), dir.path().end());
+  const std::wstring grosse = root + L"\\Gr\xF6\xDF" L"e dir";
+  ASSERT_TRUE(CreateDirectoryW(grosse.c_str(), NULL));
+  wchar_t short_w[512];
+  DWORD k = GetShortPathNameW(grosse.c_str(), short_w, 512);
+  ASSERT_GT(k, 0u) << "no short names on this system";
+  char short950[512];
+  ASSERT_GT(WideTo950(short_w, (int32_t)k, short950, sizeof short950), 0);
+  const std::wstring big5 = root + L"\\" + kUtf16;
+  const struct {
+    const char* what;
+    std::wstring line;
+    bool read;           // ReadCommandLine's answer
+    std::string chosen;  // the chosen folder it leaves
+  } cases[] = {
+      {"a folder without a code page 950 form",
+       L"\"C:\\prog dir\\p.exe\" \"" + grosse + L"\"", true, short950},
+      {"a Big5 folder, not quoted", L"p.exe " + big5, true,
+       dir.path() + "\\" + kBig5},
+      {"a missing folder without a form",
+       L"p.exe \"" + root + L"\\caf\xE9 missing\"", true,
+       dir.path() + "\\caf? missing"},
+      {"quotes inside a token", L"p.exe C:\\a\" b\"c", true, "C:\\a bc"},
+      {"a program name without a form", L"\"C:\\\x0416\\p.exe\"  x", true,
+       "x"},
+      {"-h", L"p.exe -h", false, "."},
+      {"two arguments", L"p.exe a b", false, "a"},
+      {"an open quote at the end", L"p.exe \"C:\\open", true, "."},
+      {"no argument", L"p.exe", true, "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char line[4096];
+    ASSERT_GE(WideCommandLineTo950(c.line.c_str(), line, sizeof line), 0);
+    Str chosen;
+    EXPECT_EQ(ReadCommandLine(line, true, &chosen), c.read) << line;
+    EXPECT_EQ(std::string(chosen.s, (size_t)chosen.len), c.chosen) << line;
+  }
+  // The short name reaches the folder through the platform.
+  EXPECT_EQ(Os()->get_attributes(short950), (uint32_t)kAttrDirectory);
+  char small[8];
+  EXPECT_EQ(WideCommandLineTo950(L"p.exe C:\\long", small, sizeof small), -1);
+  RemoveDirectoryW(grosse.c_str());
 }
 
 // Registry text is code page 950 in the program and UTF-16 in the registry,

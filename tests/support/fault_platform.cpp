@@ -22,6 +22,7 @@ bool IsFileOp(FaultOp op) {
     case kFaultCreateFolder:
     case kFaultRemoveFolder:
     case kFaultFlushFile:
+    case kFaultFlushFolder:
       return true;
     default:
       return false;

@@ -20,8 +20,8 @@
 //
 // The "any file operation" counter, kFaultAnyFileOp, counts open_file,
 // create_temp_file, read, write, set_attributes, delete_file, move_file,
-// create_folder, remove_folder and flush_file together, in call order, so a test can
-// sweep k over every one of them.
+// create_folder, remove_folder, flush_file and flush_folder together, in
+// call order, so a test can sweep k over every one of them.
 //
 // The table's functions are plain function pointers, so they reach the
 // wrapper through one process-wide pointer: one FaultPlatform may be alive

@@ -230,7 +230,9 @@ bool PowerLossPlatform::FlushFolder(const char* path) {
   std::string rel;
   if (!Rel(path, &rel)) return base_->flush_folder(path);
   Changing();
-  if (!now_.folders.count(rel)) return false;
+  // A folder that is gone has nothing to flush, as the native tables say;
+  // its removal is a step of its parent's.
+  if (!now_.folders.count(rel)) return !now_.files.count(rel);
   if (ignore_folder_flushes) return true;
   for (Inode& ino : inodes_) {
     if (!ino.flush_asked) continue;
