@@ -233,8 +233,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t bad = 0;
   if (rc != kOk) {
     FUZZ_CHECK(text.out.empty() && json.out.empty(), "a report after a failure");
-    FUZZ_CHECK(!text.err.empty() && text.err.find('\n') == text.err.size() - 1,
-               text.err);
+    // One line, or two when the file fails its own digest: the damage is
+    // named before the message the applier would show.
+    const size_t first = text.err.find('\n');
+    const bool one_line = first == text.err.size() - 1;
+    const bool digest_first =
+        first != std::string::npos &&
+        text.err.compare(0, first, "selfpatch info: the container does not match "
+                                   "its SHA-256: the file is damaged") == 0 &&
+        text.err.find('\n', first + 1) == text.err.size() - 1;
+    FUZZ_CHECK(!text.err.empty() && (one_line || digest_first), text.err);
   } else {
     FUZZ_CHECK(text.err.empty() && json.err.empty(), text.err + json.err);
     FUZZ_CHECK(fuzz_cli::ValidUtf8(text.out, &bad),

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -458,7 +459,7 @@ std::string ProgressLine(uint64_t done, uint64_t total, size_t files_done,
                      Thousands(files_done) + " of " + Thousands(files) +
                      " files";
   if (done > 0 && secs >= 2 && done < total) {
-    uint64_t left = (uint64_t)(secs * (double)(total - done) / (double)done + 0.5);
+    uint64_t left = (uint64_t)llround(secs * (double)(total - done) / (double)done);
     char buf[32];
     if (left >= 3600)
       snprintf(buf, sizeof buf, "%u:%02u:%02u", (unsigned)(left / 3600),

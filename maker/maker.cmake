@@ -25,6 +25,8 @@ add_custom_command(
   DEPENDS ${SP_ROOT}/maker/gen_cp950.py
   COMMENT "Writing the maker's code page 950 table"
   VERBATIM)
+# On its own, for the static checks, which compile nothing.
+add_custom_target(selfpatch_cp950_table DEPENDS ${SP_CP950_TABLE})
 
 # What the maker and the command-line tool need of the system beyond the
 # applier's table (platform/tool_os.h).

@@ -41,7 +41,7 @@ files+=(platform/posix*.cpp)
 # A host configuration for the compile commands and the generated header.
 mkdir -p build
 if ! { cmake -S . -B $build -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-         -DSELFPATCH_TESTS=OFF && cmake --build $build --target selfpatch_texts; } \
+         -DSELFPATCH_TESTS=OFF && cmake --build $build --target selfpatch_texts selfpatch_cp950_table; } \
      >build/static.configure.log 2>&1; then
   tail -n 20 build/static.configure.log >&2
   echo "0 passed, 1 failed"
