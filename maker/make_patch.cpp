@@ -84,15 +84,24 @@ Placed PlaceFile(const Manifest& m, const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------
-// One file of the new version, with its old versions.
+// One file of the new version, with its old versions. A tree may hold
+// hundreds of thousands: a job holds no names of its own, only where they
+// are.
+
+// The rule of a file the manifest does not name.
+const FileRule kNoRule;
 
 struct FileJob {
-  int group;
-  std::string rel;                     // below the group folder
-  std::string path;                    // below the version folders
-  const TreeFile* now = nullptr;       // in the new folder
-  const FileSources* sources = nullptr;  // per old version (source_plan.h)
-  FileRule rule;
+  const TreeFile* now = nullptr;   // in the new folder
+  FileSources sources;             // per old version (source_plan.h)
+  const FileRule* rule = &kNoRule;  // the manifest's for the file
+  uint32_t group = 0;
+  uint32_t rel_at = 0;  // where the path below the group folder starts
+
+  // Below the version folders.
+  std::string path() const { return std::string(now->rel()); }
+  // Below the group folder.
+  std::string rel() const { return std::string(now->rel().substr(rel_at)); }
 };
 
 enum class Outcome { kUnchanged, kPatched, kNew };
@@ -107,8 +116,8 @@ struct FileResult {
 };
 
 HoleSpec SourceHole(const FileJob& job, size_t version) {
-  if (job.rule.has_source_holes) return job.rule.source_holes[version];
-  return job.rule.has_hole ? job.rule.hole : HoleSpec();
+  if (job.rule->has_source_holes) return job.rule->source_holes[version];
+  return job.rule->has_hole ? job.rule->hole : HoleSpec();
 }
 
 // The delta from `from` to `to`, checked by the applier's own rebuild. The
@@ -164,13 +173,15 @@ writer::PatchedSource Step(const std::vector<uint8_t>& from,
 FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
                   const std::function<std::string(const std::string&)>& rel_of) {
   FileResult r;
-  uint32_t stamp = job.rule.stamp_given ? job.rule.stamp
-                                        : DosStampOf(job.now->mtime);
+  const FileRule& rule = *job.rule;
+  const std::string path = job.path();
+  const std::string rel = job.rel();
+  uint32_t stamp = rule.stamp_given ? rule.stamp : DosStampOf(job.now->mtime());
   // A file with nothing to be made from goes from the disk into the
   // payload when its entry is written; nothing to read or hold until then.
   bool any_pick = false;
-  for (const VersionSources& vs : job.sources->versions)
-    any_pick = any_pick || !vs.picks.empty();
+  for (const VersionSources& vs : job.sources)
+    any_pick = any_pick || !vs.empty();
   if (!any_pick) {
     r.outcome = Outcome::kNew;
     r.added.stamp = stamp;
@@ -180,13 +191,13 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
   // What a file costs shipped whole, and made from a look-alike: their
   // deflated bytes and the entries' own. Only look-alikes are judged so.
   bool judged = false;
-  for (const VersionSources& vs : job.sources->versions)
+  for (const VersionSources& vs : job.sources)
     judged = judged || vs.kind == PickKind::kLookAlike;
-  size_t whole = judged ? 11 + job.rel.size() +
+  size_t whole = judged ? 11 + rel.size() +
                               RawDeflatedSize(now.data(), now.size(), 6)
                         : 0;
   auto priced = [&](const std::vector<uint8_t>& streams) {
-    return 55 + 2 * job.rel.size() +
+    return 55 + 2 * rel.size() +
            RawDeflatedSize(streams.data(), streams.size(), 6);
   };
   auto cost = [&](const std::vector<uint8_t>& from) {
@@ -198,7 +209,7 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
   };
   bool any_old = false;
   std::vector<ChainLink> links =
-      ChainFor(job.path, *job.sources, now, whole, cost, &any_old);
+      ChainFor(path, job.sources, now, whole, cost, &any_old);
   if (!any_old) {
     r.outcome = Outcome::kNew;
     r.added.stamp = stamp;
@@ -212,22 +223,21 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
   for (ChainLink& l : links) {
     contents.push_back(std::move(l.bytes));
     version_of.push_back(l.version);
-    names.push_back(l.path == job.path ? std::string() : rel_of(l.path));
+    names.push_back(l.path == path ? std::string() : rel_of(l.path));
   }
   if (contents.empty()) return r;  // unchanged
-  if (links.back().path != job.path) r.from = links.back().path;
+  if (links.back().path != path) r.from = links.back().path;
 
   r.outcome = Outcome::kPatched;
   writer::PatchedFile& p = r.patched;
-  HoleSpec entry_hole = job.rule.has_hole ? job.rule.hole : HoleSpec();
+  HoleSpec entry_hole = rule.has_hole ? rule.hole : HoleSpec();
   p.new_checksum = Crc(now, entry_hole);
   p.new_size = (uint32_t)now.size();
   p.new_stamp = stamp;
-  p.flags = (uint8_t)((job.rule.has_hole || job.rule.has_source_holes
-                           ? kEntryHasHoles
-                           : 0) |
-                      (job.rule.optional ? kEntryOptional : 0) |
-                      (job.rule.quiet ? kEntryQuiet : 0));
+  p.flags = (uint8_t)((rule.has_hole || rule.has_source_holes ? kEntryHasHoles
+                                                              : 0) |
+                      (rule.optional ? kEntryOptional : 0) |
+                      (rule.quiet ? kEntryQuiet : 0));
   p.hole = writer::HolePair{entry_hole.offset, entry_hole.length};
   for (size_t k = 0; k < contents.size(); k++) {
     const std::vector<uint8_t>& to = k + 1 < contents.size() ? contents[k + 1]
@@ -236,7 +246,7 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
                            ? SourceHole(job, version_of[k + 1])
                            : entry_hole;
     p.sources.push_back(Step(contents[k], to, SourceHole(job, version_of[k]),
-                             to_hole, dopt, job.path));
+                             to_hole, dopt, path));
     if (!names[k].empty()) p.sources.back().name = PayloadName(names[k]);
   }
   // Made from look-alikes alone, the file may still travel cheaper whole.
@@ -297,10 +307,10 @@ void CheckOutput(const MakeOptions& o, const std::vector<const Tree*>& trees) {
       throw MakeError("the output " + o.out + " is the input " + f +
                       "; write it elsewhere");
   for (const Tree* t : trees)
-    for (const auto& e : *t)
-      if (tool_os::SameFile(e.second.facts, so))
+    for (const TreeFile& e : *t)
+      if (tool_os::SameFile(e.facts(), so))
         throw MakeError("the output " + o.out + " is the input " +
-                        e.second.path + "; write it elsewhere");
+                        e.path() + "; write it elsewhere");
 }
 
 // The patch file through the system layer: written beside its name, read
@@ -381,6 +391,55 @@ void CheckScans(const MakeOptions& o, const std::vector<Scan>& scans) {
            " (the patch format carries files only)");
 }
 
+// Every path of the trees once, in order, each as one of the files there.
+std::vector<const TreeFile*> AllPaths(const std::vector<const Tree*>& trees) {
+  std::vector<size_t> at(trees.size(), 0);  // the next file of each tree
+  std::vector<const TreeFile*> out;
+  for (;;) {
+    const TreeFile* least = nullptr;
+    for (size_t t = 0; t < trees.size(); t++)
+      if (at[t] < trees[t]->size() &&
+          (!least || (*trees[t])[at[t]].rel() < least->rel()))
+        least = &(*trees[t])[at[t]];
+    if (!least) return out;
+    for (size_t t = 0; t < trees.size(); t++)
+      if (at[t] < trees[t]->size() && (*trees[t])[at[t]].rel() == least->rel())
+        at[t]++;
+    out.push_back(least);
+  }
+}
+
+// Windows folds case: two names that differ only in it are one file. Names
+// the first such pair that the paths' order meets.
+void CheckCaseFolds(const std::vector<const TreeFile*>& paths) {
+  auto folded_less = [&](uint32_t a, uint32_t b) {
+    std::string_view x = paths[a]->rel(), y = paths[b]->rel();
+    for (size_t i = 0; i < x.size() && i < y.size(); i++) {
+      int cx = tolower((unsigned char)x[i]), cy = tolower((unsigned char)y[i]);
+      if (cx != cy) return cx < cy;
+    }
+    return x.size() < y.size();
+  };
+  // Each run of names that fold alike, in path order within the run.
+  std::vector<uint32_t> order(paths.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = (uint32_t)i;
+  std::stable_sort(order.begin(), order.end(), folded_less);
+  size_t first = 0, second = paths.size();
+  for (size_t k = 0; k < order.size();) {
+    size_t end = k + 1;
+    while (end < order.size() && !folded_less(order[k], order[end])) end++;
+    if (end - k >= 2 && order[k + 1] < second) {
+      first = order[k];
+      second = order[k + 1];
+    }
+    k = end;
+  }
+  if (second < paths.size())
+    throw MakeError("the names " + std::string(paths[first]->rel()) + " and " +
+                    std::string(paths[second]->rel()) +
+                    " differ only in case; on Windows they are one file");
+}
+
 bool SameFolder(const std::string& a, const std::string& b) {
   tool_os::Facts fa, fb;
   std::string why;
@@ -412,10 +471,10 @@ const uint64_t kMaxPayload = 0xFFFFFFF0ull;
 // encoder holds one source per version at a time.
 template <typename F>
 void ForEachOld(const FileJob& job, F f) {
-  for (const VersionSources& vs : job.sources->versions) {
+  for (const VersionSources& vs : job.sources) {
     const TreeFile* big = nullptr;
-    for (const SourcePick& p : vs.picks)
-      if (p.file && (!big || p.file->size > big->size)) big = p.file;
+    for (size_t k = 0; k < vs.count; k++)
+      if (!big || vs.picks[k]->size > big->size) big = vs.picks[k];
     if (big) f(*big);
   }
 }
@@ -652,12 +711,14 @@ MakeReport MakePatch(const MakeOptions& o) {
   all_trees.push_back(&now);
   // From the sizes the scan saw, before anything is read.
   for (const Tree* t : all_trees)
-    for (const auto& e : *t)
-      if (e.second.size > kMaxFileSize)
-        throw MakeError(e.second.path +
+    for (const TreeFile& e : *t)
+      if (e.size > kMaxFileSize)
+        throw MakeError(e.path() +
                         ": files of 2 GiB or more cannot be patched");
   CheckOutput(o, all_trees);
   CheckScans(o, scans);
+  scans.clear();  // their files are in the trees; the rest was for the checks
+  scans.shrink_to_fit();
   for (const std::string& d : o.old_dirs)
     if (SameFolder(d, o.new_dir) && o.warn)
       o.warn("--old " + d + " is the folder given as --new; nothing in it "
@@ -711,50 +772,38 @@ MakeReport MakePatch(const MakeOptions& o) {
   if (o.elevate) ElevateStub(&stub, o.stub);
 
   // Every path of every version, placed in its group.
-  std::set<std::string> paths;
-  for (const Tree* t : all_trees)
-    for (const auto& e : *t) paths.insert(e.first);
+  std::vector<const TreeFile*> paths = AllPaths(all_trees);
   std::vector<std::vector<FileJob>> per_group(man.groups.size());
   // One group is the usual case: its files' room at once, not by doubling.
   if (man.groups.size() == 1) per_group[0].reserve(now.size());
   std::vector<std::vector<std::string>> removed(man.groups.size());
-  // Windows folds case: two names that differ only in it are one file.
-  {
-    std::map<std::string, const std::string*> folded;
-    for (const std::string& p : paths) {
-      std::string f = p;
-      for (char& c : f) c = (char)tolower((unsigned char)c);
-      auto ins = folded.emplace(f, &p);
-      if (!ins.second)
-        throw MakeError("the names " + *ins.first->second + " and " + p +
-                        " differ only in case; on Windows they are one file");
-    }
-  }
-  for (const std::string& p : paths) {
+  CheckCaseFolds(paths);
+  for (const TreeFile* f : paths) {
+    std::string p(f->rel());
     Placed pl = PlaceFile(man, p);
     if (pl.group < 0)
       throw MakeError(p + " lies in no group's folder of the manifest");
     GroupSpec& g = man.groups[pl.group];
-    auto in_now = now.find(p);
+    const TreeFile* in_now = now.Find(p);
     auto rule = g.files.find(pl.rel);
-    if (in_now == now.end()) {
+    if (!in_now) {
       // Gone from the new version: removed, whichever old version held it.
       removed[pl.group].push_back(pl.rel);
       if (rule != g.files.end()) rule->second.used = true;
       continue;
     }
     FileJob job;
-    job.group = pl.group;
-    job.rel = pl.rel;
-    job.path = p;
-    job.now = &in_now->second;
+    job.now = in_now;
+    job.group = (uint32_t)pl.group;
+    job.rel_at = (uint32_t)(p.size() - pl.rel.size());
     if (rule != g.files.end()) {
-      job.rule = rule->second;
+      job.rule = &rule->second;
       rule->second.used = true;
     }
     per_group[pl.group].push_back(job);
   }
-  paths.clear();  // the jobs and the removals hold the names now
+  paths.clear();
+  paths.shrink_to_fit();
   for (const GroupSpec& g : man.groups)
     for (const auto& f : g.files)
       if (!f.second.used)
@@ -764,7 +813,7 @@ MakeReport MakePatch(const MakeOptions& o) {
 
   // Names first, so a bad one stops the run before any encoding.
   for (auto& g : per_group)
-    for (FileJob& j : g) PayloadName(j.rel);
+    for (FileJob& j : g) PayloadName(j.rel());
   for (auto& g : removed)
     for (const std::string& r : g) PayloadName(r);
 
@@ -777,20 +826,20 @@ MakeReport MakePatch(const MakeOptions& o) {
   SourcePlan plan = PlanSources(pin);
   for (auto& g : per_group)
     for (FileJob& j : g) {
-      FileSources& fs = plan.files.at(j.path);
+      FileSources fs = plan.Of(now.IndexOf(j.now));
       // A manifest's holes name places in the file at this path: its
       // sources stay there.
-      if (j.rule.has_hole || j.rule.has_source_holes)
-        for (VersionSources& vs : fs.versions)
+      if (j.rule->has_hole || j.rule->has_source_holes)
+        for (VersionSources& vs : fs)
           if (vs.kind != PickKind::kSamePath) vs = VersionSources();
-      j.sources = &fs;
+      j.sources = fs;
       size_t missing = 0, present = 0;
-      for (const VersionSources& vs : fs.versions) {
-        missing += vs.picks.empty() ? 1 : 0;
+      for (const VersionSources& vs : fs) {
+        missing += vs.empty() ? 1 : 0;
         present += vs.kind == PickKind::kSamePath ? 1 : 0;
       }
       if (missing && present && o.warn)
-        o.warn(j.path + " is missing from " + std::to_string(missing) +
+        o.warn(j.path() + " is missing from " + std::to_string(missing) +
                " of the old versions; users of those get no copy of it");
     }
   auto rel_of = [&](const std::string& p) { return PlaceFile(man, p).rel; };
@@ -801,34 +850,39 @@ MakeReport MakePatch(const MakeOptions& o) {
   // Names are turned into the payload's when written: a tree of many files
   // should not hold them twice.
   struct Item {
-    ItemKind kind;
+    uint8_t kind;  // ItemKind
     uint32_t group;
-    size_t index = 0;  // kFileItem: into `order`; kRemovedItem: removed[group]
-    const RegistrySpec* reg = nullptr;  // kRegistryItem
+    // kFileItem: into `order`; kRemovedItem: into removed[group];
+    // kRegistryItem: into the group's registry entries.
+    uint32_t index;
   };
   std::vector<Item> items;
   std::vector<FileJob*> order;  // the files, as the payload holds them
   order.reserve(now.size());
+  {
+    size_t count = 0;
+    for (uint32_t gi = 0; gi < man.groups.size(); gi++)
+      count += 2 + removed[gi].size() + per_group[gi].size() +
+               man.groups[gi].registry.size();
+    items.reserve(count);
+  }
   for (uint32_t gi = 0; gi < man.groups.size(); gi++) {
-    items.push_back({kHead, gi});
+    items.push_back({kHead, gi, 0});
     // Files and removals merged in name order (each list is sorted).
     const std::vector<std::string>& gone = removed[gi];
     std::vector<FileJob>& files = per_group[gi];
     size_t r = 0, f = 0;
     while (r < gone.size() || f < files.size()) {
-      if (f == files.size() || (r < gone.size() && gone[r] < files[f].rel)) {
-        items.push_back({kRemovedItem, gi, r++});
+      if (f == files.size() || (r < gone.size() && gone[r] < files[f].rel())) {
+        items.push_back({kRemovedItem, gi, (uint32_t)r++});
       } else {
-        items.push_back({kFileItem, gi, order.size()});
+        items.push_back({kFileItem, gi, (uint32_t)order.size()});
         order.push_back(&files[f++]);
       }
     }
-    for (const RegistrySpec& rs : man.groups[gi].registry) {
-      Item it{kRegistryItem, gi};
-      it.reg = &rs;
-      items.push_back(it);
-    }
-    items.push_back({kEnd, gi});
+    for (size_t k = 0; k < man.groups[gi].registry.size(); k++)
+      items.push_back({kRegistryItem, gi, (uint32_t)k});
+    items.push_back({kEnd, gi, 0});
   }
 
   DeltaOptions dopt;
@@ -855,7 +909,8 @@ MakeReport MakePatch(const MakeOptions& o) {
     std::atomic<uint64_t> partial{0};  // bytes of the file's work done
     uint64_t est = 0;
   };
-  std::vector<std::shared_ptr<Slot>> slots(order.size());
+  // The files in flight, file i at i % kMaxFilesInFlight.
+  std::vector<std::shared_ptr<Slot>> slots(std::min(order.size(), kMaxFilesInFlight));
   size_t next = 0;  // the next file to start
   size_t head = 0;  // the next file to write; [head, next) are in flight
   uint64_t in_flight = 0;
@@ -867,7 +922,8 @@ MakeReport MakePatch(const MakeOptions& o) {
     shown_at = t;
     uint64_t done = done_bytes;
     for (size_t i = head; i < next; i++)
-      if (slots[i]) done += slots[i]->partial.load();
+      if (slots[i % kMaxFilesInFlight])
+        done += slots[i % kMaxFilesInFlight]->partial.load();
     done = std::min(done, total_bytes);
     double secs = std::chrono::duration<double>(t - t0).count();
     std::string line = ProgressLine(done, total_bytes, head, order.size(), secs);
@@ -884,14 +940,14 @@ MakeReport MakePatch(const MakeOptions& o) {
       if (next > head && in_flight + est > budget) break;
       auto slot = std::make_shared<Slot>();
       slot->est = est;
-      slots[next] = slot;
+      slots[next % kMaxFilesInFlight] = slot;
       in_flight += est;
       next++;
       DeltaOptions jopt = dopt;
       // A large file's search and checks run on every thread.
       uint64_t bytes = JobBytes(*job);
       if (bytes >= kLargeJob) jopt.threads = threads;
-      std::string path = job->path;
+      std::string path = job->path();
       pool.Submit([slot, job, jopt, bytes, path, &rel_of]() mutable {
         jopt.progress = [slot, bytes](const char* stage, uint64_t d,
                                       uint64_t t) {
@@ -966,7 +1022,7 @@ MakeReport MakePatch(const MakeOptions& o) {
             PayloadName(removed[it.group][it.index])));
         rep.removed++;
       } else if (it.kind == kRegistryItem) {
-        const RegistrySpec& rs = *it.reg;
+        const RegistrySpec& rs = g.registry[it.index];
         writer::RegistryScript s(rs.check_root, rs.check_subkey,
                                  rs.check_value);
         for (const RegistryOp& op : rs.ops) {
@@ -981,16 +1037,17 @@ MakeReport MakePatch(const MakeOptions& o) {
         for (;;) {
           uint64_t gen = pool.Generation();
           start_jobs();
-          if (slots[it.index]->done) break;
+          if (slots[it.index % kMaxFilesInFlight]->done) break;
           show(false);
           pool.WaitAfter(gen, 200);
         }
-        std::shared_ptr<Slot> slot = std::move(slots[it.index]);
+        std::shared_ptr<Slot> slot =
+            std::move(slots[it.index % kMaxFilesInFlight]);
         FileResult& r = slot->result;
         if (!r.bug.empty()) throw std::logic_error(r.bug);
         if (!r.error.empty()) throw MakeError(r.error);
         const FileJob& job = *order[it.index];
-        const std::string name = PayloadName(job.rel);
+        const std::string name = PayloadName(job.rel());
         if (r.outcome == Outcome::kUnchanged) {
           rep.unchanged++;
         } else if (r.outcome == Outcome::kNew) {
@@ -1011,7 +1068,7 @@ MakeReport MakePatch(const MakeOptions& o) {
           // The first file made from a path the new version lacks moved
           // there; any other made from it is a copy.
           if (!r.from.empty())
-            (now.count(r.from) || !moved_from.insert(r.from).second
+            (now.Find(r.from) || !moved_from.insert(r.from).second
                  ? rep.copied
                  : rep.moved)++;
           add_string(writer::EncodePatchedEntry(r.patched));

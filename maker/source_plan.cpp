@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/sha256.h"
@@ -22,9 +24,9 @@ std::string Dir(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-std::string Base(const std::string& path) {
+std::string_view Base(std::string_view path) {
   size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string Join(const std::string& folder, const std::string& rest) {
@@ -32,7 +34,7 @@ std::string Join(const std::string& folder, const std::string& rest) {
 }
 
 // Length of the folders two paths share at their start, in characters.
-size_t SharedFolders(const std::string& a, const std::string& b) {
+size_t SharedFolders(std::string_view a, std::string_view b) {
   size_t n = 0;
   for (size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; i++)
     if (a[i] == '/') n = i + 1;
@@ -76,39 +78,95 @@ std::vector<uint64_t> Sketch(const std::vector<uint8_t>& d) {
   return marks;
 }
 
-struct Hashes {
-  std::map<const TreeFile*, Digest> of;
-  const Digest& Get(const TreeFile* f) {
-    auto it = of.find(f);
-    if (it != of.end()) return it->second;
-    std::vector<uint8_t> d = ReadTreeFile(*f);
-    Sha256 c;
-    Sha256Init(&c);
-    Sha256Update(&c, d.data(), (uint32_t)d.size());
-    Digest out;
-    Sha256Final(&c, out.data());
-    return of[f] = out;
+// The files' SHA-256, each file read and hashed once. A tree of many small
+// files of like sizes may need most of them: one table per tree, not a
+// node per file.
+class Hashes {
+ public:
+  explicit Hashes(const PlanInput& in) : trees_(in.olds), tables_(in.olds.size() + 1) {
+    trees_.push_back(in.now);
   }
+
+  const Digest& Get(const TreeFile* f) {
+    size_t t = 0;
+    while (!trees_[t]->Holds(f)) t++;
+    Table& table = tables_[t];
+    if (table.slot.empty()) table.slot.resize(trees_[t]->size());
+    uint32_t& slot = table.slot[trees_[t]->IndexOf(f)];
+    if (slot == 0) {
+      std::vector<uint8_t> d = ReadTreeFile(*f);
+      Sha256 c;
+      Sha256Init(&c);
+      Sha256Update(&c, d.data(), (uint32_t)d.size());
+      Digest out;
+      Sha256Final(&c, out.data());
+      table.digests.push_back(out);
+      slot = (uint32_t)table.digests.size();
+    }
+    return table.digests[slot - 1];
+  }
+
+ private:
+  struct Table {
+    std::vector<uint32_t> slot;    // per file: 0 not yet, else digests' index + 1
+    std::vector<Digest> digests;
+  };
+  std::vector<const Tree*> trees_;
+  std::vector<Table> tables_;
 };
 
-// One old version's files, indexed for the look-ups below.
+// One old version's files, indexed for the look-ups below: places in the
+// tree, sorted by size and by name, each in path order among equals.
 struct VersionIndex {
   const Tree* tree;
-  std::unordered_map<uint64_t, std::vector<const std::string*>> by_size;
-  std::unordered_map<std::string, std::vector<const std::string*>> by_name;
+  std::vector<uint32_t> by_size;
+  std::vector<uint32_t> by_name;
+
   explicit VersionIndex(const Tree* t) : tree(t) {
-    for (const auto& e : *t) {
-      by_size[e.second.size].push_back(&e.first);
-      by_name[Base(e.first)].push_back(&e.first);
-    }
+    by_size.resize(t->size());
+    for (size_t i = 0; i < by_size.size(); i++) by_size[i] = (uint32_t)i;
+    by_name = by_size;
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](uint32_t a, uint32_t b) {
+                       return (*t)[a].size < (*t)[b].size;
+                     });
+    std::stable_sort(by_name.begin(), by_name.end(),
+                     [&](uint32_t a, uint32_t b) {
+                       return Base((*t)[a].rel()) < Base((*t)[b].rel());
+                     });
   }
+
+  // The files of a size, in path order.
+  std::vector<const TreeFile*> OfSize(uint64_t size) const {
+    auto first = std::lower_bound(
+        by_size.begin(), by_size.end(), size,
+        [&](uint32_t i, uint64_t s) { return (*tree)[i].size < s; });
+    std::vector<const TreeFile*> out;
+    for (auto it = first; it != by_size.end() && (*tree)[*it].size == size; ++it)
+      out.push_back(&(*tree)[*it]);
+    return out;
+  }
+
+  // The files of a name (a path's last part), in path order.
+  std::vector<const TreeFile*> OfName(std::string_view name) const {
+    auto first = std::lower_bound(
+        by_name.begin(), by_name.end(), name,
+        [&](uint32_t i, std::string_view n) { return Base((*tree)[i].rel()) < n; });
+    std::vector<const TreeFile*> out;
+    for (auto it = first; it != by_name.end() && Base((*tree)[*it].rel()) == name;
+         ++it)
+      out.push_back(&(*tree)[*it]);
+    return out;
+  }
+
   // Files below a folder (all of them for "").
   size_t CountBelow(const std::string& folder) const {
     if (folder.empty()) return tree->size();
     size_t n = 0;
     std::string from = folder + "/";
-    for (auto it = tree->lower_bound(from);
-         it != tree->end() && it->first.compare(0, from.size(), from) == 0; ++it)
+    for (size_t i = tree->LowerBound(from);
+         i < tree->size() && (*tree)[i].rel().compare(0, from.size(), from) == 0;
+         i++)
       n++;
     return n;
   }
@@ -138,50 +196,54 @@ bool Prefixes(const std::string& from, const std::string& to,
 
 class Planner {
  public:
-  explicit Planner(const PlanInput& in) : in_(in) {}
+  explicit Planner(const PlanInput& in) : in_(in), hashes_(in) {}
 
   SourcePlan Run() {
     SourcePlan plan;
     const size_t nv = in_.olds.size();
-    for (const auto& e : *in_.now) plan.files[e.first].versions.resize(nv);
+    plan.versions = nv;
+    plan.sources.resize(in_.now->size() * nv);
     for (size_t v = 0; v < nv; v++) PlanVersion(v, &plan);
     if (nv > 0) Count(&plan);
     return plan;
   }
 
  private:
-  bool SameGroup(const std::string& a, const std::string& b) const {
-    return !in_.group_of || in_.group_of(a) == in_.group_of(b);
+  bool SameGroup(std::string_view a, const std::string& b) const {
+    return !in_.group_of || in_.group_of(std::string(a)) == in_.group_of(b);
   }
 
-  static bool WorthASource(const TreeFile& f, const std::string& from) {
-    return f.size >= kMinMovedSize && f.size > 32 + from.size();
+  static bool WorthASource(const TreeFile& f, const TreeFile& from) {
+    return f.size >= kMinMovedSize && f.size > 32 + from.name_length;
   }
+
+  const TreeFile& Now(size_t i) const { return (*in_.now)[i]; }
 
   void PlanVersion(size_t v, SourcePlan* plan) {
     const Tree& old = *in_.olds[v];
     VersionIndex idx(&old);
-    std::vector<std::string> open;  // new paths still without a source
+    std::vector<uint32_t> open;  // new files still without a source
     // 1 and 2: the same path, else the same bytes.
     std::map<std::pair<std::string, std::string>, size_t> votes;
-    for (auto& f : plan->files) {
-      VersionSources& vs = f.second.versions[v];
-      const TreeFile& now = in_.now->at(f.first);
-      auto same = old.find(f.first);
-      if (same != old.end()) {
+    for (size_t i = 0; i < in_.now->size(); i++) {
+      VersionSources& vs = plan->Of(i)[v];
+      const TreeFile& now = Now(i);
+      const TreeFile* same = old.Find(now.rel());
+      if (same) {
         vs.kind = PickKind::kSamePath;
-        vs.picks.push_back(SourcePick{&same->second, f.first});
+        vs.Add(same);
         continue;
       }
-      const std::string* twin = SameBytes(idx, f.first, now);
+      std::string p(now.rel());
+      const TreeFile* twin = SameBytes(idx, p, now);
       if (twin) {
         vs.kind = PickKind::kSameBytes;
-        vs.picks.push_back(SourcePick{&old.at(*twin), *twin});
+        vs.Add(twin);
         std::pair<std::string, std::string> folders;
-        if (Prefixes(*twin, f.first, &folders)) votes[folders]++;
+        if (Prefixes(std::string(twin->rel()), p, &folders)) votes[folders]++;
         continue;
       }
-      open.push_back(f.first);
+      open.push_back((uint32_t)i);
     }
     if (open.empty()) return;
 
@@ -200,44 +262,40 @@ class Planner {
                   return a.first != b.first ? a.first > b.first
                                             : a.second < b.second;
                 });
-    std::vector<std::string> still;
-    for (const std::string& p : open) {
-      const TreeFile& now = in_.now->at(p);
-      VersionSources& vs = plan->files[p].versions[v];
-      const std::string* from = renamed.empty() ? nullptr : InRenamed(old, renamed, p);
-      if (from && SameGroup(*from, p) && WorthASource(now, *from)) {
+    std::vector<uint32_t> still;
+    for (uint32_t i : open) {
+      const TreeFile& now = Now(i);
+      std::string p(now.rel());
+      VersionSources& vs = plan->Of(i)[v];
+      const TreeFile* from = renamed.empty() ? nullptr : InRenamed(old, renamed, p);
+      if (from && SameGroup(from->rel(), p) && WorthASource(now, *from)) {
         vs.kind = PickKind::kFolder;
-        vs.picks.push_back(SourcePick{&old.at(*from), *from});
+        vs.Add(from);
       } else {
-        still.push_back(p);
+        still.push_back(i);
       }
     }
 
     // 4: look-alikes, by name and then by content.
-    std::vector<std::string> unnamed;
-    for (const std::string& p : still) {
-      const TreeFile& now = in_.now->at(p);
-      VersionSources& vs = plan->files[p].versions[v];
-      auto named = idx.by_name.find(Base(p));
-      if (named != idx.by_name.end()) {
-        std::vector<const std::string*> c;
-        for (const std::string* o : named->second)
-          if (SameGroup(*o, p) && WorthASource(now, *o)) c.push_back(o);
-        std::sort(c.begin(), c.end(),
-                  [&](const std::string* a, const std::string* b) {
-                    uint64_t sa = old.at(*a).size, sb = old.at(*b).size;
-                    uint64_t da = sa > now.size ? sa - now.size : now.size - sa;
-                    uint64_t db = sb > now.size ? sb - now.size : now.size - sb;
-                    if (da != db) return da < db;
-                    size_t fa = SharedFolders(*a, p), fb = SharedFolders(*b, p);
-                    return fa != fb ? fa > fb : *a < *b;
-                  });
-        for (size_t k = 0; k < c.size() && k < in_.max_lookalikes; k++)
-          vs.picks.push_back(SourcePick{&old.at(*c[k]), *c[k]});
-      }
-      if (vs.picks.empty() && now.size >= (1u << kAnchorBits))
-        unnamed.push_back(p);
-      if (!vs.picks.empty()) vs.kind = PickKind::kLookAlike;
+    std::vector<uint32_t> unnamed;
+    for (uint32_t i : still) {
+      const TreeFile& now = Now(i);
+      std::string p(now.rel());
+      VersionSources& vs = plan->Of(i)[v];
+      std::vector<const TreeFile*> c;
+      for (const TreeFile* o : idx.OfName(Base(p)))
+        if (SameGroup(o->rel(), p) && WorthASource(now, *o)) c.push_back(o);
+      std::sort(c.begin(), c.end(), [&](const TreeFile* a, const TreeFile* b) {
+        uint64_t da = a->size > now.size ? a->size - now.size : now.size - a->size;
+        uint64_t db = b->size > now.size ? b->size - now.size : now.size - b->size;
+        if (da != db) return da < db;
+        size_t fa = SharedFolders(a->rel(), p), fb = SharedFolders(b->rel(), p);
+        return fa != fb ? fa > fb : a->rel() < b->rel();
+      });
+      for (size_t k = 0; k < c.size() && k < in_.max_lookalikes; k++)
+        vs.Add(c[k]);
+      if (vs.empty() && now.size >= (1u << kAnchorBits)) unnamed.push_back(i);
+      if (!vs.empty()) vs.kind = PickKind::kLookAlike;
     }
     if (!unnamed.empty()) ByContent(v, old, unnamed, plan);
   }
@@ -245,18 +303,18 @@ class Planner {
   // An old file of the same group with the new file's bytes; moves (the
   // old path gone from the new version) before copies, then the same name,
   // then the most folders in common.
-  const std::string* SameBytes(const VersionIndex& idx, const std::string& p,
-                               const TreeFile& now) {
-    auto it = idx.by_size.find(now.size);
-    if (it == idx.by_size.end()) return nullptr;
-    const std::string* best = nullptr;
+  const TreeFile* SameBytes(const VersionIndex& idx, const std::string& p,
+                            const TreeFile& now) {
+    const TreeFile* best = nullptr;
     int best_rank = -1;
     size_t best_shared = 0;
-    for (const std::string* o : it->second) {
-      if (!SameGroup(*o, p) || !WorthASource(now, *o)) continue;
-      if (hashes_.Get(&idx.tree->at(*o)) != hashes_.Get(&now)) continue;
-      int rank = (in_.now->count(*o) ? 0 : 2) + (Base(*o) == Base(p) ? 1 : 0);
-      size_t shared = SharedFolders(*o, p);
+    for (const TreeFile* o : idx.OfSize(now.size)) {
+      if (!SameGroup(o->rel(), p) || !WorthASource(now, *o)) continue;
+      Digest old_digest = hashes_.Get(o);  // a copy: the next Get may add to the tables
+      if (old_digest != hashes_.Get(&now)) continue;
+      int rank = (in_.now->Find(o->rel()) ? 0 : 2) +
+                 (Base(o->rel()) == Base(p) ? 1 : 0);
+      size_t shared = SharedFolders(o->rel(), p);
       if (rank > best_rank || (rank == best_rank && shared > best_shared)) {
         best = o;
         best_rank = rank;
@@ -266,8 +324,8 @@ class Planner {
     return best;
   }
 
-  // The old path of p below a renamed folder, when the version has it.
-  static const std::string* InRenamed(
+  // The old file of p below a renamed folder, when the version has it.
+  static const TreeFile* InRenamed(
       const Tree& old,
       const std::map<std::string, std::vector<std::pair<size_t, std::string>>>&
           renamed,
@@ -280,8 +338,8 @@ class Planner {
       if (r != renamed.end()) {
         std::string rest = folder.empty() ? p : p.substr(folder.size() + 1);
         for (const auto& from : r->second) {
-          auto f = old.find(Join(from.second, rest));
-          if (f != old.end()) return &f->first;
+          const TreeFile* f = old.Find(Join(from.second, rest));
+          if (f) return f;
         }
       }
       if (folder.empty()) return nullptr;
@@ -292,44 +350,45 @@ class Planner {
   // marks with the new file's, at least two. Old files are sketched only
   // when some new file needs it, and only those of a size within a factor
   // of four of such a file.
-  void ByContent(size_t v, const Tree& old,
-                 const std::vector<std::string>& open, SourcePlan* plan) {
+  void ByContent(size_t v, const Tree& old, const std::vector<uint32_t>& open,
+                 SourcePlan* plan) {
     std::vector<uint64_t> sizes;
-    for (const std::string& p : open) sizes.push_back(in_.now->at(p).size);
+    for (uint32_t i : open) sizes.push_back(Now(i).size);
     std::sort(sizes.begin(), sizes.end());
     auto near = [&](uint64_t s) {
       auto it = std::lower_bound(sizes.begin(), sizes.end(), s / 4);
       return it != sizes.end() && *it <= s * 4;
     };
-    std::unordered_map<uint64_t, std::vector<const std::string*>> index;
-    for (const auto& e : old) {
-      if (e.second.size < (1u << kAnchorBits) || !near(e.second.size)) continue;
-      for (uint64_t m : SketchOf(&e.second)) index[m].push_back(&e.first);
+    std::unordered_map<uint64_t, std::vector<const TreeFile*>> index;
+    for (const TreeFile& e : old) {
+      if (e.size < (1u << kAnchorBits) || !near(e.size)) continue;
+      for (uint64_t m : SketchOf(&e)) index[m].push_back(&e);
     }
     if (index.empty()) return;
-    for (const std::string& p : open) {
-      const TreeFile& now = in_.now->at(p);
-      std::map<const std::string*, size_t> shared;
+    for (uint32_t i : open) {
+      const TreeFile& now = Now(i);
+      std::string p(now.rel());
+      std::map<const TreeFile*, size_t> shared;
       for (uint64_t m : SketchOf(&now)) {
         auto it = index.find(m);
         if (it == index.end()) continue;
-        for (const std::string* o : it->second)
-          if (SameGroup(*o, p) && WorthASource(now, *o)) shared[o]++;
+        for (const TreeFile* o : it->second)
+          if (SameGroup(o->rel(), p) && WorthASource(now, *o)) shared[o]++;
       }
-      std::vector<std::pair<size_t, const std::string*>> ranked;
+      std::vector<std::pair<size_t, const TreeFile*>> ranked;
       for (const auto& s : shared) ranked.push_back(std::make_pair(s.second, s.first));
       std::sort(ranked.begin(), ranked.end(),
-                [](const std::pair<size_t, const std::string*>& a,
-                   const std::pair<size_t, const std::string*>& b) {
+                [](const std::pair<size_t, const TreeFile*>& a,
+                   const std::pair<size_t, const TreeFile*>& b) {
                   return a.first != b.first ? a.first > b.first
-                                            : *a.second < *b.second;
+                                            : a.second->rel() < b.second->rel();
                 });
-      VersionSources& vs = plan->files[p].versions[v];
+      VersionSources& vs = plan->Of(i)[v];
       for (size_t k = 0; k < ranked.size() && k < in_.max_content_lookalikes &&
                          ranked[k].first >= 2;
            k++)
-        vs.picks.push_back(SourcePick{&old.at(*ranked[k].second), *ranked[k].second});
-      if (!vs.picks.empty()) vs.kind = PickKind::kLookAlike;
+        vs.Add(ranked[k].second);
+      if (!vs.empty()) vs.kind = PickKind::kLookAlike;
     }
   }
 
@@ -341,11 +400,11 @@ class Planner {
 
   void Count(SourcePlan* plan) const {
     const size_t last = in_.olds.size() - 1;
-    for (const auto& f : plan->files) {
-      const VersionSources& vs = f.second.versions[last];
+    for (size_t i = 0; i < in_.now->size(); i++) {
+      const VersionSources& vs = plan->Of(i)[last];
       switch (vs.kind) {
         case PickKind::kSameBytes:
-          (in_.now->count(vs.picks[0].path) ? plan->copied : plan->moved)++;
+          (in_.now->Find(vs.picks[0]->rel()) ? plan->copied : plan->moved)++;
           break;
         case PickKind::kFolder: plan->from_folder++; break;
         case PickKind::kLookAlike: plan->lookalike++; break;
@@ -382,22 +441,22 @@ std::vector<ChainLink> ChainFor(
   // come from elsewhere (and make_patch warns); otherwise the file goes
   // whole, as a new file reaches every user.
   bool same_path = false, uncovered = false;
-  for (size_t v = 0; v < sources.versions.size(); v++) {
-    const VersionSources& vs = sources.versions[v];
+  for (size_t v = 0; v < sources.size(); v++) {
+    const VersionSources& vs = sources[v];
     same_path = same_path || vs.kind == PickKind::kSamePath;
-    uncovered = uncovered || vs.picks.empty();
-    if (vs.picks.empty()) continue;
-    const SourcePick* pick = &vs.picks[0];
-    if (vs.kind == PickKind::kLookAlike && vs.picks.size() > 1) {
+    uncovered = uncovered || vs.empty();
+    if (vs.empty()) continue;
+    const TreeFile* pick = vs.picks[0];
+    if (vs.kind == PickKind::kLookAlike && vs.count > 1) {
       // The cheapest candidate, if any beats shipping the file whole.
       size_t best = new_cost;
       pick = nullptr;
-      for (const SourcePick& c : vs.picks) {
-        const std::vector<uint8_t>& b = bytes_of(c.file);
+      for (size_t c = 0; c < vs.count; c++) {
+        const std::vector<uint8_t>& b = bytes_of(vs.picks[c]);
         size_t k = b == now ? 0 : cost(b);
         if (k < best) {
           best = k;
-          pick = &c;
+          pick = vs.picks[c];
         }
       }
       if (!pick) {
@@ -406,16 +465,17 @@ std::vector<ChainLink> ChainFor(
       }
     }
     *any_source = true;
-    const std::vector<uint8_t>& b = bytes_of(pick->file);
+    const std::vector<uint8_t>& b = bytes_of(pick);
+    std::string pick_path(pick->rel());
     // The file at the new path already is the new one: nothing to do for
     // this version's users.
-    if (pick->path == path && b == now) continue;
+    if (pick_path == path && b == now) continue;
     for (size_t k = 0; k < links.size(); k++)
-      if (links[k].path == pick->path && links[k].bytes == b) {
+      if (links[k].path == pick_path && links[k].bytes == b) {
         links.erase(links.begin() + (long)k);
         break;
       }
-    links.push_back(ChainLink{v, pick->path, b, vs.kind == PickKind::kLookAlike});
+    links.push_back(ChainLink{v, pick_path, b, vs.kind == PickKind::kLookAlike});
   }
   if (uncovered && !same_path) {
     links.clear();

@@ -29,7 +29,6 @@
 #include <stdint.h>
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -45,19 +44,31 @@ enum class PickKind : uint8_t {
   kLookAlike,  // candidates to try, likeliest first
 };
 
-struct SourcePick {
-  const TreeFile* file = nullptr;
-  std::string path;  // below the version folder
-};
+// Look-alikes by name offered at most, per version and file.
+enum { kMaxPicks = 3 };
 
 struct VersionSources {
   PickKind kind = PickKind::kNone;
-  // One when settled; up to the plan's limit for look-alikes.
-  std::vector<SourcePick> picks;
+  // One when settled; up to the plan's limit for look-alikes. Old files of
+  // the version's tree.
+  uint8_t count = 0;
+  const TreeFile* picks[kMaxPicks] = {};
+
+  bool empty() const { return count == 0; }
+  void Add(const TreeFile* f) {
+    if (count < kMaxPicks) picks[count++] = f;
+  }
 };
 
+// One file's sources, per old version, oldest first: a view into the plan.
 struct FileSources {
-  std::vector<VersionSources> versions;  // per old version, oldest first
+  VersionSources* first = nullptr;
+  size_t count = 0;
+
+  size_t size() const { return count; }
+  VersionSources& operator[](size_t v) const { return first[v]; }
+  VersionSources* begin() const { return first; }
+  VersionSources* end() const { return first + count; }
 };
 
 struct PlanInput {
@@ -66,19 +77,26 @@ struct PlanInput {
   // The group a path belongs to: a source names a file relative to the
   // entry's target folder, so it must lie in the entry's group.
   std::function<int(const std::string&)> group_of;
-  // Look-alikes offered per version and file: by name, and by content
-  // (only the best, as trying one costs a delta).
+  // Look-alikes offered per version and file: by name (at most kMaxPicks),
+  // and by content (only the best, as trying one costs a delta).
   size_t max_lookalikes = 3;
   size_t max_content_lookalikes = 1;
 };
 
 struct SourcePlan {
-  // Every file of the new version, by path.
-  std::map<std::string, FileSources> files;
+  size_t versions = 0;
+  // Per file of the new version, in the tree's order, its versions' sources
+  // one after another: file i, version v at i * versions + v.
+  std::vector<VersionSources> sources;
   // Files of the new version at a path the newest old version lacks, made
   // from the same bytes elsewhere: moves (the old path is gone) and copies
   // (it stays); from a renamed folder's edited files; from look-alikes.
   size_t moved = 0, copied = 0, from_folder = 0, lookalike = 0;
+
+  // The sources of the new tree's file i.
+  FileSources Of(size_t i) {
+    return FileSources{sources.data() + i * versions, versions};
+  }
 };
 
 // MakeError (from reading a file) when a file changed after the scan.

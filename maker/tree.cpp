@@ -51,19 +51,10 @@ bool Walk(const std::string& root, const std::string& rel,
         else
           out->empty.push_back(r);
         break;
-      case tool_os::Kind::kFile: {
-        TreeFile f;
-        f.path = full;
-        f.size = facts.size;
-        // Whole seconds, rounded down also before 1970.
-        int64_t ns = facts.mtime_ns;
-        f.mtime = (time_t)(ns >= 0 ? ns / 1000000000
-                                   : -((-ns + 999999999) / 1000000000));
-        f.facts = facts;
-        out->files[r] = f;
+      case tool_os::Kind::kFile:
+        out->files.Add(r, facts);
         holds_file = true;
         break;
-      }
       case tool_os::Kind::kMissing:
         throw MakeError("cannot read " + full + ": it went away while the "
                         "folder was read");
@@ -73,6 +64,71 @@ bool Walk(const std::string& root, const std::string& rel,
   }
   return holds_file;
 }
+
+}  // namespace
+
+std::string_view TreeFile::rel() const {
+  return std::string_view(names->text.data() + name_at, name_length);
+}
+
+std::string TreeFile::path() const {
+  return tool_os::Join(names->root, std::string(rel()));
+}
+
+time_t TreeFile::mtime() const {
+  int64_t ns = mtime_ns;
+  return (time_t)(ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000));
+}
+
+tool_os::Facts TreeFile::facts() const {
+  tool_os::Facts f;
+  f.kind = tool_os::Kind::kFile;
+  f.size = size;
+  f.mtime_ns = mtime_ns;
+  f.volume = volume;
+  f.index = index;
+  return f;
+}
+
+Tree::Tree() : names_(new TreeNames) {}
+
+void Tree::Add(const std::string& rel, const tool_os::Facts& facts) {
+  if (names_->text.size() + rel.size() > 0xFFFFFFFFu)
+    throw MakeError(names_->root + ": too many names below it");
+  TreeFile f;
+  f.names = names_.get();
+  f.name_at = (uint32_t)names_->text.size();
+  f.name_length = (uint32_t)rel.size();
+  names_->text += rel;
+  f.size = facts.size;
+  f.mtime_ns = facts.mtime_ns;
+  f.volume = facts.volume;
+  f.index = facts.index;
+  files_.push_back(f);
+}
+
+void Tree::Finish() {
+  // The walk goes folder by folder ("a/b" before "a.txt"); the look-ups
+  // want the paths' own order.
+  std::sort(files_.begin(), files_.end(),
+            [](const TreeFile& a, const TreeFile& b) { return a.rel() < b.rel(); });
+  files_.shrink_to_fit();
+  names_->text.shrink_to_fit();
+}
+
+size_t Tree::LowerBound(std::string_view rel) const {
+  auto it = std::lower_bound(
+      files_.begin(), files_.end(), rel,
+      [](const TreeFile& f, std::string_view r) { return f.rel() < r; });
+  return (size_t)(it - files_.begin());
+}
+
+const TreeFile* Tree::Find(std::string_view rel) const {
+  size_t i = LowerBound(rel);
+  return i < files_.size() && files_[i].rel() == rel ? &files_[i] : nullptr;
+}
+
+namespace {
 
 bool ClassHas(const std::string& name, unsigned char c) {
   if (name == "alpha") return isalpha(c);
@@ -196,7 +252,9 @@ Scan ScanTree(const std::string& root, const ScanOptions& options) {
   if (facts.kind != tool_os::Kind::kFolder)
     throw MakeError(root + ": not a folder");
   Scan t;
+  t.files.SetRoot(root);
   Walk(root, "", options, &t, 0);
+  t.files.Finish();
   return t;
 }
 
@@ -241,15 +299,18 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
 }
 
 std::vector<uint8_t> ReadTreeFile(const TreeFile& file) {
-  return Read(file.path, &file.facts);
+  tool_os::Facts facts = file.facts();
+  return Read(file.path(), &facts);
 }
 
 void ReadTreeFilePieces(
     const TreeFile& file,
     const std::function<void(const uint8_t*, size_t)>& sink) {
   std::string why;
-  Check(tool_os::ReadFilePieces(file.path, &file.facts, sink, nullptr, &why),
-        file.path, why);
+  std::string path = file.path();
+  tool_os::Facts facts = file.facts();
+  Check(tool_os::ReadFilePieces(path, &facts, sink, nullptr, &why), path,
+        why);
 }
 
 uint32_t DosStampOf(time_t t) {

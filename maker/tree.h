@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/tool_os.h"
@@ -21,16 +23,72 @@ class MakeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct TreeNames;
+
+// One file of a scan. Its path is held once, in the tree's names; the
+// record itself is small, as a tree may hold hundreds of thousands.
 struct TreeFile {
-  std::string path;  // on this machine
+  const TreeNames* names = nullptr;
+  uint32_t name_at = 0, name_length = 0;  // the relative path in names
   uint64_t size = 0;
-  time_t mtime = 0;       // whole seconds
-  tool_os::Facts facts;  // as the scan saw it: which file, size, time
+  // As the scan saw it (tool_os::Facts): when it was last written, which
+  // file it is.
+  int64_t mtime_ns = 0;
+  uint64_t volume = 0, index = 0;
+
+  // The modification time in whole seconds, rounded down (also before
+  // 1970).
+  time_t mtime() const;
+
+  // Relative to the version folder, '/' between folders.
+  std::string_view rel() const;
+  // On this machine.
+  std::string path() const;
+  tool_os::Facts facts() const;
 };
 
-// Relative path ('/' between folders, as the file system spells it) to the
-// file.
-typedef std::map<std::string, TreeFile> Tree;
+// The names of a tree's files, one after another; a heap block of its own,
+// so that the files' pointers to it stay good when the tree moves.
+struct TreeNames {
+  std::string root;
+  std::string text;
+};
+
+// The files of a version folder in the order of their relative paths
+// (compared byte by byte, as std::string compares).
+class Tree {
+ public:
+  Tree();
+  Tree(Tree&&) = default;
+  Tree& operator=(Tree&&) = default;
+
+  size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  const TreeFile& operator[](size_t i) const { return files_[i]; }
+  std::vector<TreeFile>::const_iterator begin() const { return files_.begin(); }
+  std::vector<TreeFile>::const_iterator end() const { return files_.end(); }
+
+  // The file at a relative path, or null.
+  const TreeFile* Find(std::string_view rel) const;
+  // The first file whose path is not before rel.
+  size_t LowerBound(std::string_view rel) const;
+  // The place of one of this tree's files.
+  size_t IndexOf(const TreeFile* f) const { return (size_t)(f - files_.data()); }
+  // Whether f is one of this tree's files.
+  bool Holds(const TreeFile* f) const {
+    return !files_.empty() && std::less_equal<const TreeFile*>()(files_.data(), f) &&
+           std::less<const TreeFile*>()(f, files_.data() + files_.size());
+  }
+
+  // For the scan: files in any order, then Finish once.
+  void SetRoot(const std::string& root) { names_->root = root; }
+  void Add(const std::string& rel, const tool_os::Facts& facts);
+  void Finish();
+
+ private:
+  std::unique_ptr<TreeNames> names_;
+  std::vector<TreeFile> files_;
+};
 
 struct ScanOptions {
   // Globs (GlobMatch): one without '/' is tried on every name at every

@@ -144,6 +144,17 @@ TEST(MakeErrors, EachIsRefusedWithItsReason) {
          d.Write("new/A.TXT", "x");
          return a; },
        1, "differ only in case"},
+      {"names differing in case: the first pair in path order is named",
+       [](const ScratchDir& d) {
+         // In byte order A.dat, B.DAT, B.dat, a.dat: the B pair is met
+         // first, though the A pair comes first with case folded.
+         std::vector<std::string> a = Plain(d);
+         d.Write("old/A.dat", "x");
+         d.Write("old/B.dat", "x");
+         d.Write("new/a.dat", "x");
+         d.Write("new/B.DAT", "x");
+         return a; },
+       1, "the names B.DAT and B.dat differ only in case"},
       {"notice without Big5", [](const ScratchDir& d) {
          d.Write("notice.txt", "line one\nline two \xC3\xA9\n");
          return Plain(d, {"--notice", "@notice.txt"}); },
@@ -404,7 +415,7 @@ TEST(MakeErrors, AFileThatChangesAfterTheScanIsAnError) {
   ScratchDir dir;
   dir.Write("v/a.txt", "four");
   maker::Scan scan = maker::ScanTree(dir.Path("v"), maker::ScanOptions());
-  const maker::TreeFile& f = scan.files.at("a.txt");
+  const maker::TreeFile& f = *scan.files.Find("a.txt");
   EXPECT_EQ(maker::ReadTreeFile(f).size(), 4u);
   dir.Write("v/a.txt", "longer now");
   try {

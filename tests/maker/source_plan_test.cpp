@@ -68,6 +68,13 @@ Files RenamedOld(int moved, int kept) {
   return f;
 }
 
+// The plan's sources of the new version's file at path.
+FileSources SourcesOf(SourcePlan* plan, const Tree& now, const std::string& path) {
+  const TreeFile* f = now.Find(path);
+  EXPECT_TRUE(f) << path;
+  return f ? plan->Of(now.IndexOf(f)) : FileSources();
+}
+
 TEST(SourcePlan, Cases) {
   Case cases[] = {
       {"the same path first, though the bytes are elsewhere",
@@ -111,10 +118,11 @@ TEST(SourcePlan, Cases) {
     if (c.split_groups)
       in.group_of = [](const std::string& p) { return p.compare(0, 3, "g2/") == 0; };
     SourcePlan plan = PlanSources(in);
-    const VersionSources& vs = plan.files.at(c.file).versions.at(0);
+    const VersionSources& vs = SourcesOf(&plan, now, c.file)[0];
     EXPECT_STREQ(KindName(vs.kind), KindName(c.kind));
     std::vector<std::string> picks;
-    for (const SourcePick& p : vs.picks) picks.push_back(p.path);
+    for (size_t k = 0; k < vs.count; k++)
+      picks.push_back(std::string(vs.picks[k]->rel()));
     EXPECT_EQ(picks, c.picks);
   }
 }
@@ -137,7 +145,7 @@ TEST(SourcePlan, ChainThroughVersions) {
   for (const Tree& t : olds) in.olds.push_back(&t);
   in.now = &now;
   SourcePlan plan = PlanSources(in);
-  const FileSources& fs = plan.files.at("3.0/f");
+  FileSources fs = SourcesOf(&plan, now, "3.0/f");
   std::vector<uint8_t> bytes(c.begin(), c.end());
   bool any = false;
   std::vector<ChainLink> links = ChainFor(
@@ -170,7 +178,7 @@ TEST(SourcePlan, AVersionWithoutASourceMakesANewFile) {
   std::vector<uint8_t> bytes(kA.begin(), kA.end());
   bool any = true;
   std::vector<ChainLink> links = ChainFor(
-      "2.0/f", plan.files.at("2.0/f"), bytes, 1 << 20,
+      "2.0/f", SourcesOf(&plan, now, "2.0/f"), bytes, 1 << 20,
       [](const std::vector<uint8_t>&) { return (size_t)100; }, &any);
   EXPECT_FALSE(any);
   EXPECT_TRUE(links.empty());
@@ -193,7 +201,7 @@ TEST(SourcePlan, LookAlikesOnlyWhenCheaper) {
   for (size_t cost : {2999u, 3001u}) {
     bool any = true;
     std::vector<ChainLink> links = ChainFor(
-        "b/readme", plan.files.at("b/readme"), bytes, 3000,
+        "b/readme", SourcesOf(&plan, now, "b/readme"), bytes, 3000,
         [&](const std::vector<uint8_t>& from) {
           return from.size() == kA.size() ? cost : (size_t)5000;
         },
@@ -205,8 +213,9 @@ TEST(SourcePlan, LookAlikesOnlyWhenCheaper) {
       EXPECT_TRUE(links[0].lookalike);
     }
   }
-  FileSources one = plan.files.at("b/readme");
-  one.versions[0].picks.resize(1);
+  VersionSources first = SourcesOf(&plan, now, "b/readme")[0];
+  first.count = 1;
+  FileSources one{&first, 1};
   bool any = false;
   std::vector<ChainLink> links = ChainFor(
       "b/readme", one, bytes, 3000,
