@@ -91,9 +91,9 @@ Placed PlaceFile(const Manifest& m, const std::string& path) {
 // The rule of a file the manifest does not name.
 const FileRule kNoRule;
 
+// Its sources per old version are the plan's (source_plan.h) for `now`.
 struct FileJob {
-  const TreeFile* now = nullptr;   // in the new folder
-  FileSources sources;             // per old version (source_plan.h)
+  const TreeFile* now = nullptr;    // in the new folder
   const FileRule* rule = &kNoRule;  // the manifest's for the file
   uint32_t group = 0;
   uint32_t rel_at = 0;  // where the path below the group folder starts
@@ -170,7 +170,8 @@ writer::PatchedSource Step(const std::vector<uint8_t>& from,
   return src;
 }
 
-FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
+FileResult RunJob(const FileJob& job, const FileSources& sources,
+                  const DeltaOptions& dopt,
                   const std::function<std::string(const std::string&)>& rel_of) {
   FileResult r;
   const FileRule& rule = *job.rule;
@@ -180,7 +181,7 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
   // A file with nothing to be made from goes from the disk into the
   // payload when its entry is written; nothing to read or hold until then.
   bool any_pick = false;
-  for (const VersionSources& vs : job.sources)
+  for (const VersionSources& vs : sources)
     any_pick = any_pick || !vs.empty();
   if (!any_pick) {
     r.outcome = Outcome::kNew;
@@ -191,7 +192,7 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
   // What a file costs shipped whole, and made from a look-alike: their
   // deflated bytes and the entries' own. Only look-alikes are judged so.
   bool judged = false;
-  for (const VersionSources& vs : job.sources)
+  for (const VersionSources& vs : sources)
     judged = judged || vs.kind == PickKind::kLookAlike;
   size_t whole = judged ? 11 + rel.size() +
                               RawDeflatedSize(now.data(), now.size(), 6)
@@ -209,7 +210,7 @@ FileResult RunJob(const FileJob& job, const DeltaOptions& dopt,
   };
   bool any_old = false;
   std::vector<ChainLink> links =
-      ChainFor(path, job.sources, now, whole, cost, &any_old);
+      ChainFor(path, sources, now, whole, cost, &any_old);
   if (!any_old) {
     r.outcome = Outcome::kNew;
     r.added.stamp = stamp;
@@ -470,8 +471,8 @@ const uint64_t kMaxPayload = 0xFFFFFFF0ull;
 // Calls f with the largest old file each version may give the job: the
 // encoder holds one source per version at a time.
 template <typename F>
-void ForEachOld(const FileJob& job, F f) {
-  for (const VersionSources& vs : job.sources) {
+void ForEachOld(const FileSources& sources, F f) {
+  for (const VersionSources& vs : sources) {
     const TreeFile* big = nullptr;
     for (size_t k = 0; k < vs.count; k++)
       if (!big || vs.picks[k]->size > big->size) big = vs.picks[k];
@@ -479,9 +480,9 @@ void ForEachOld(const FileJob& job, F f) {
   }
 }
 
-uint64_t JobBytes(const FileJob& job) {
+uint64_t JobBytes(const FileJob& job, const FileSources& sources) {
   uint64_t n = job.now->size;
-  ForEachOld(job, [&](const TreeFile& f) { n += f.size; });
+  ForEachOld(sources, [&](const TreeFile& f) { n += f.size; });
   return n;
 }
 
@@ -489,9 +490,10 @@ uint64_t JobBytes(const FileJob& job) {
 // and old contents, and the largest old one's index (a suffix array of four
 // bytes per byte below dopt.large_file, block hashes above), with the
 // candidates and their streams.
-uint64_t WorkingSet(const FileJob& job, const DeltaOptions& dopt) {
+uint64_t WorkingSet(const FileJob& job, const FileSources& sources,
+                    const DeltaOptions& dopt) {
   uint64_t olds = 0, largest = 0;
-  ForEachOld(job, [&](const TreeFile& f) {
+  ForEachOld(sources, [&](const TreeFile& f) {
     olds += f.size;
     largest = std::max<uint64_t>(largest, f.size);
   });
@@ -773,9 +775,9 @@ MakeReport MakePatch(const MakeOptions& o) {
 
   // Every path of every version, placed in its group.
   std::vector<const TreeFile*> paths = AllPaths(all_trees);
-  std::vector<std::vector<FileJob>> per_group(man.groups.size());
-  // One group is the usual case: its files' room at once, not by doubling.
-  if (man.groups.size() == 1) per_group[0].reserve(now.size());
+  // The files of the new version, in path order, then (below) by group.
+  std::vector<FileJob> jobs;
+  jobs.reserve(now.size());
   std::vector<std::vector<std::string>> removed(man.groups.size());
   CheckCaseFolds(paths);
   for (const TreeFile* f : paths) {
@@ -800,8 +802,12 @@ MakeReport MakePatch(const MakeOptions& o) {
       job.rule = &rule->second;
       rule->second.used = true;
     }
-    per_group[pl.group].push_back(job);
+    jobs.push_back(job);
   }
+  // Group by group, each in path order: the order of the payload.
+  if (man.groups.size() > 1)
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const FileJob& a, const FileJob& b) { return a.group < b.group; });
   paths.clear();
   paths.shrink_to_fit();
   for (const GroupSpec& g : man.groups)
@@ -812,8 +818,7 @@ MakeReport MakePatch(const MakeOptions& o) {
                         ", which no version holds");
 
   // Names first, so a bad one stops the run before any encoding.
-  for (auto& g : per_group)
-    for (FileJob& j : g) PayloadName(j.rel());
+  for (const FileJob& j : jobs) PayloadName(j.rel());
   for (auto& g : removed)
     for (const std::string& r : g) PayloadName(r);
 
@@ -824,24 +829,25 @@ MakeReport MakePatch(const MakeOptions& o) {
   pin.now = &now;
   pin.group_of = [&](const std::string& p) { return PlaceFile(man, p).group; };
   SourcePlan plan = PlanSources(pin);
-  for (auto& g : per_group)
-    for (FileJob& j : g) {
-      FileSources fs = plan.Of(now.IndexOf(j.now));
-      // A manifest's holes name places in the file at this path: its
-      // sources stay there.
-      if (j.rule->has_hole || j.rule->has_source_holes)
-        for (VersionSources& vs : fs)
-          if (vs.kind != PickKind::kSamePath) vs = VersionSources();
-      j.sources = fs;
-      size_t missing = 0, present = 0;
-      for (const VersionSources& vs : fs) {
-        missing += vs.empty() ? 1 : 0;
-        present += vs.kind == PickKind::kSamePath ? 1 : 0;
-      }
-      if (missing && present && o.warn)
-        o.warn(j.path() + " is missing from " + std::to_string(missing) +
-               " of the old versions; users of those get no copy of it");
+  auto sources_of = [&](const FileJob& j) {
+    return plan.Of(now.IndexOf(j.now));
+  };
+  for (const FileJob& j : jobs) {
+    FileSources fs = sources_of(j);
+    // A manifest's holes name places in the file at this path: its
+    // sources stay there.
+    if (j.rule->has_hole || j.rule->has_source_holes)
+      for (VersionSources& vs : fs)
+        if (vs.kind != PickKind::kSamePath) vs = VersionSources();
+    size_t missing = 0, present = 0;
+    for (const VersionSources& vs : fs) {
+      missing += vs.empty() ? 1 : 0;
+      present += vs.kind == PickKind::kSamePath ? 1 : 0;
     }
+    if (missing && present && o.warn)
+      o.warn(j.path() + " is missing from " + std::to_string(missing) +
+             " of the old versions; users of those get no copy of it");
+  }
   auto rel_of = [&](const std::string& p) { return PlaceFile(man, p).rel; };
 
   // The payload in order: per group its head, its files and removals
@@ -852,33 +858,30 @@ MakeReport MakePatch(const MakeOptions& o) {
   struct Item {
     uint8_t kind;  // ItemKind
     uint32_t group;
-    // kFileItem: into `order`; kRemovedItem: into removed[group];
+    // kFileItem: into `jobs`; kRemovedItem: into removed[group];
     // kRegistryItem: into the group's registry entries.
     uint32_t index;
   };
   std::vector<Item> items;
-  std::vector<FileJob*> order;  // the files, as the payload holds them
-  order.reserve(now.size());
   {
     size_t count = 0;
     for (uint32_t gi = 0; gi < man.groups.size(); gi++)
-      count += 2 + removed[gi].size() + per_group[gi].size() +
-               man.groups[gi].registry.size();
-    items.reserve(count);
+      count += 2 + removed[gi].size() + man.groups[gi].registry.size();
+    items.reserve(count + jobs.size());
   }
+  size_t f = 0;  // the next file: `jobs` holds them group by group
   for (uint32_t gi = 0; gi < man.groups.size(); gi++) {
     items.push_back({kHead, gi, 0});
     // Files and removals merged in name order (each list is sorted).
     const std::vector<std::string>& gone = removed[gi];
-    std::vector<FileJob>& files = per_group[gi];
-    size_t r = 0, f = 0;
-    while (r < gone.size() || f < files.size()) {
-      if (f == files.size() || (r < gone.size() && gone[r] < files[f].rel())) {
+    size_t r = 0;
+    for (;;) {
+      bool file_left = f < jobs.size() && jobs[f].group == gi;
+      if (r == gone.size() && !file_left) break;
+      if (!file_left || (r < gone.size() && gone[r] < jobs[f].rel()))
         items.push_back({kRemovedItem, gi, (uint32_t)r++});
-      } else {
-        items.push_back({kFileItem, gi, (uint32_t)order.size()});
-        order.push_back(&files[f++]);
-      }
+      else
+        items.push_back({kFileItem, gi, (uint32_t)f++});
     }
     for (size_t k = 0; k < man.groups[gi].registry.size(); k++)
       items.push_back({kRegistryItem, gi, (uint32_t)k});
@@ -892,13 +895,13 @@ MakeReport MakePatch(const MakeOptions& o) {
   if (dopt.zopfli_judge) dopt.effort = 2;
   const int threads = JobCount(o.jobs, 1 << 20);
   // Threads beyond one per file judge a file's candidates side by side.
-  const int file_threads = JobCount(o.jobs, order.size());
+  const int file_threads = JobCount(o.jobs, jobs.size());
   dopt.threads = std::max(1, threads / file_threads);
   const uint64_t budget = o.memory ? o.memory : (uint64_t)threads * kMemoryPerJob;
 
   // Progress over the bytes of the whole tree.
   uint64_t total_bytes = 0;
-  for (const FileJob* j : order) total_bytes += JobBytes(*j);
+  for (const FileJob& j : jobs) total_bytes += JobBytes(j, sources_of(j));
   uint64_t done_bytes = 0;
   const auto t0 = std::chrono::steady_clock::now();
   auto shown_at = t0 - std::chrono::seconds(1);
@@ -910,7 +913,7 @@ MakeReport MakePatch(const MakeOptions& o) {
     uint64_t est = 0;
   };
   // The files in flight, file i at i % kMaxFilesInFlight.
-  std::vector<std::shared_ptr<Slot>> slots(std::min(order.size(), kMaxFilesInFlight));
+  std::vector<std::shared_ptr<Slot>> slots(std::min(jobs.size(), kMaxFilesInFlight));
   size_t next = 0;  // the next file to start
   size_t head = 0;  // the next file to write; [head, next) are in flight
   uint64_t in_flight = 0;
@@ -926,7 +929,7 @@ MakeReport MakePatch(const MakeOptions& o) {
         done += slots[i % kMaxFilesInFlight]->partial.load();
     done = std::min(done, total_bytes);
     double secs = std::chrono::duration<double>(t - t0).count();
-    std::string line = ProgressLine(done, total_bytes, head, order.size(), secs);
+    std::string line = ProgressLine(done, total_bytes, head, jobs.size(), secs);
     o.progress(line);
   };
 
@@ -934,9 +937,10 @@ MakeReport MakePatch(const MakeOptions& o) {
   // budget; one alone always may.
   TaskPool pool(threads);
   auto start_jobs = [&]() {
-    while (next < order.size() && next - head < kMaxFilesInFlight) {
-      const FileJob* job = order[next];
-      uint64_t est = WorkingSet(*job, dopt);
+    while (next < jobs.size() && next - head < kMaxFilesInFlight) {
+      const FileJob* job = &jobs[next];
+      FileSources sources = sources_of(*job);
+      uint64_t est = WorkingSet(*job, sources, dopt);
       if (next > head && in_flight + est > budget) break;
       auto slot = std::make_shared<Slot>();
       slot->est = est;
@@ -945,10 +949,10 @@ MakeReport MakePatch(const MakeOptions& o) {
       next++;
       DeltaOptions jopt = dopt;
       // A large file's search and checks run on every thread.
-      uint64_t bytes = JobBytes(*job);
+      uint64_t bytes = JobBytes(*job, sources);
       if (bytes >= kLargeJob) jopt.threads = threads;
       std::string path = job->path();
-      pool.Submit([slot, job, jopt, bytes, path, &rel_of]() mutable {
+      pool.Submit([slot, job, sources, jopt, bytes, path, &rel_of]() mutable {
         jopt.progress = [slot, bytes](const char* stage, uint64_t d,
                                       uint64_t t) {
           double f = t ? (double)d / (double)t : 1.0;
@@ -957,7 +961,7 @@ MakeReport MakePatch(const MakeOptions& o) {
         };
         FileResult& r = slot->result;
         try {
-          r = RunJob(*job, jopt, rel_of);
+          r = RunJob(*job, sources, jopt, rel_of);
         } catch (const MakeError& e) {
           r.error = e.what();
         } catch (const std::logic_error& e) {
@@ -1046,7 +1050,7 @@ MakeReport MakePatch(const MakeOptions& o) {
         FileResult& r = slot->result;
         if (!r.bug.empty()) throw std::logic_error(r.bug);
         if (!r.error.empty()) throw MakeError(r.error);
-        const FileJob& job = *order[it.index];
+        const FileJob& job = jobs[it.index];
         const std::string name = PayloadName(job.rel());
         if (r.outcome == Outcome::kUnchanged) {
           rep.unchanged++;
@@ -1074,7 +1078,7 @@ MakeReport MakePatch(const MakeOptions& o) {
           add_string(writer::EncodePatchedEntry(r.patched));
           rep.patched++;
         }
-        done_bytes += JobBytes(job);
+        done_bytes += JobBytes(job, sources_of(job));
         in_flight -= slot->est;
         head++;
         start_jobs();
