@@ -17,8 +17,11 @@ int32_t* Slot(const PathList* l, const char* name, int32_t n) {
   for (uint32_t i = Hash(name, n) & mask;; i = (i + 1) & mask) {
     int32_t* slot = l->slots + i;
     if (*slot == 0) return slot;
+    // The item's NUL ends the walk where it is shorter: names hold no NUL.
     const char* item = l->bytes + *slot;  // the name, past the mark
-    if (strncmp(item, name, (size_t)n) == 0 && item[n] == 0) return slot;
+    int32_t k = 0;
+    while (k < n && item[k] == name[k]) k++;
+    if (k == n && item[n] == 0) return slot;
   }
 }
 
@@ -26,8 +29,9 @@ int32_t* Slot(const PathList* l, const char* name, int32_t n) {
 bool GrowIndex(PathList* l) {
   if ((int64_t)(l->items + 1) * 2 <= l->slot_count) return true;
   int32_t count = l->slot_count ? l->slot_count * 2 : 256;
-  int32_t* slots = (int32_t*)calloc((size_t)count, sizeof(int32_t));
+  int32_t* slots = (int32_t*)malloc((size_t)count * sizeof(int32_t));
   if (!slots) return false;
+  memset(slots, 0, (size_t)count * sizeof(int32_t));
   free(l->slots);
   l->slots = slots;
   l->slot_count = count;
