@@ -8,7 +8,6 @@
 // the commit pass before the registry is written and the staging folders
 // are deleted. Every folder is flushed even after one failed, and the
 // caller learns whether all of them reached the disk.
-#include <stdlib.h>
 #include <string.h>
 
 #include "apply/passes.h"
@@ -16,38 +15,12 @@
 
 namespace {
 
-bool AlreadyNoted(const Session* s, const char* folder, int32_t n) {
-  for (int32_t at = 0; at < s->changed_folders_len;) {
-    const char* f = s->changed_folders + at;
-    int32_t len = (int32_t)strlen(f);
-    if (len == n && memcmp(f, folder, (size_t)n) == 0) return true;
-    at += len + 1;
-  }
-  return false;
-}
-
 // Notes folder[0..n); when there is no room for it, flushes it at once.
 void Note(Session* s, const char* folder, int32_t n) {
-  if (n <= 0 || AlreadyNoted(s, folder, n)) return;
-  if (s->changed_folders_len + n + 1 > s->changed_folders_cap) {
-    int32_t cap = s->changed_folders_cap > 0 ? s->changed_folders_cap : 1024;
-    while (cap < s->changed_folders_len + n + 1 && cap < (1 << 26)) cap *= 2;
-    char* grown = cap >= s->changed_folders_len + n + 1
-                      ? (char*)realloc(s->changed_folders, (size_t)cap)
-                      : 0;
-    if (!grown) {
-      Str f;
-      StrSet(&f, folder, n);
-      if (f.overflow || !s->os->flush_folder(f.s))
-        s->changed_folders_unflushed = true;
-      return;
-    }
-    s->changed_folders = grown;
-    s->changed_folders_cap = cap;
-  }
-  memcpy(s->changed_folders + s->changed_folders_len, folder, (size_t)n);
-  s->changed_folders[s->changed_folders_len + n] = 0;
-  s->changed_folders_len += n + 1;
+  if (n <= 0 || PathListAdd(&s->changed_folders, folder, n, '+') >= 0) return;
+  Str f;
+  StrSet(&f, folder, n);
+  if (f.overflow || !s->os->flush_folder(f.s)) s->changed_folders_unflushed = true;
 }
 
 // Length of s[0..n) without the separators it ends with.
@@ -83,16 +56,17 @@ void NoteChangedFolders(Session* s, const Str* path) {
 
 bool FlushChangedFolders(Session* s) {
   bool ok = !s->changed_folders_unflushed;
-  for (int32_t at = 0; at < s->changed_folders_len;) {
-    const char* f = s->changed_folders + at;
+  const PathList* l = &s->changed_folders;
+  for (int32_t at = 0; at < l->len;) {
+    const char* f = l->bytes + at + 1;
     ok &= s->os->flush_folder(f);
-    at += (int32_t)strlen(f) + 1;
+    at += (int32_t)strlen(f) + 2;
   }
   ForgetChangedFolders(s);
   return ok;
 }
 
 void ForgetChangedFolders(Session* s) {
-  s->changed_folders_len = 0;
+  PathListClear(&s->changed_folders);
   s->changed_folders_unflushed = false;
 }

@@ -9,8 +9,8 @@
 // as do the target folder and everything above it. Nothing is removed while
 // the run can still fail, so a rollback finds every folder where it was.
 //
-// The folders are kept in s->emptied, one after another: a mark ('+' to
-// remove, '-' to keep, '*' removed), the full path, a NUL. A folder is noted
+// The folders are kept in s->emptied, whose item marks say '+' to remove,
+// '-' to keep, '*' removed. A folder is noted
 // before any folder below it, so walking the list backwards meets the
 // innermost first. The list stays until the next run, for the command-line
 // tool's report.
@@ -39,39 +39,14 @@ void EachFolder(Session* s, FolderFn fn) {
   }
 }
 
-// Offset of the folder's mark in the list, or -1.
-int32_t Find(const Session* s, const char* path, int32_t n) {
-  for (int32_t at = 0; at < s->emptied_len;) {
-    const char* f = s->emptied + at + 1;
-    int32_t len = (int32_t)strlen(f);
-    if (len == n && memcmp(f, path, (size_t)n) == 0) return at;
-    at += len + 2;
-  }
-  return -1;
-}
-
+// Without room the folder stays, which loses nothing.
 void Note(Session* s, const char* path, int32_t n) {
-  if (Find(s, path, n) >= 0) return;
-  int32_t need = s->emptied_len + n + 2;
-  if (need > s->emptied_cap) {
-    int32_t cap = s->emptied_cap > 0 ? s->emptied_cap : 1024;
-    while (cap < need && cap < (1 << 26)) cap *= 2;
-    char* grown = cap >= need ? (char*)realloc(s->emptied, (size_t)cap) : 0;
-    // Without room the folder stays, which loses nothing.
-    if (!grown) return;
-    s->emptied = grown;
-    s->emptied_cap = cap;
-  }
-  char* e = s->emptied + s->emptied_len;
-  e[0] = '+';
-  memcpy(e + 1, path, (size_t)n);
-  e[n + 1] = 0;
-  s->emptied_len = need;
+  PathListAdd(&s->emptied, path, n, '+');
 }
 
 void Keep(Session* s, const char* path, int32_t n) {
-  int32_t at = Find(s, path, n);
-  if (at >= 0) s->emptied[at] = '-';
+  int32_t at = PathListFind(&s->emptied, path, n);
+  if (at >= 0) s->emptied.bytes[at] = '-';
 }
 
 MsgCode NoteEmptied(Session* s, int32_t, uint8_t kind) {
@@ -88,15 +63,16 @@ MsgCode KeepHolders(Session* s, int32_t, uint8_t kind) {
 }  // namespace
 
 void RemoveEmptiedFolders(Session* s) {
-  s->emptied_len = 0;
+  PathList* l = &s->emptied;
+  PathListClear(l);
   RunEntryPass(s, NoteEmptied, false);
-  if (s->emptied_len == 0) return;
+  if (l->len == 0) return;
   RunEntryPass(s, KeepHolders, false);
-  for (int32_t end = s->emptied_len; end > 0;) {
+  for (int32_t end = l->len; end > 0;) {
     int32_t at = end - 1;  // the NUL of the item before end
-    while (at > 0 && s->emptied[at - 1] != 0) at--;
-    if (s->emptied[at] == '+' && s->os->remove_folder(s->emptied + at + 1))
-      s->emptied[at] = '*';
+    while (at > 0 && l->bytes[at - 1] != 0) at--;
+    if (l->bytes[at] == '+' && s->os->remove_folder(l->bytes + at + 1))
+      l->bytes[at] = '*';
     end = at;
   }
 }

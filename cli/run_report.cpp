@@ -172,9 +172,10 @@ std::vector<EntryOutcome> EntryOutcomes(Session* s, const RunRecorder& rec,
 
 std::vector<std::string> RemovedFolders(const Session* s) {
   std::vector<std::string> out;
-  for (int32_t at = 0; at < s->emptied_len;) {
-    const char* f = s->emptied + at + 1;
-    if (s->emptied[at] == '*') out.insert(out.begin(), Cp950ToUtf8(f));
+  const PathList* l = &s->emptied;
+  for (int32_t at = 0; at < l->len;) {
+    const char* f = l->bytes + at + 1;
+    if (l->bytes[at] == '*') out.insert(out.begin(), Cp950ToUtf8(f));
     at += (int32_t)strlen(f) + 2;
   }
   return out;

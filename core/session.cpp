@@ -37,12 +37,6 @@ void SessionClose(Session* s) {
   s->run_backups = 0;
   s->run_backup_count = 0;
   s->run_backup_cap = 0;
-  free(s->changed_folders);
-  s->changed_folders = 0;
-  s->changed_folders_len = 0;
-  s->changed_folders_cap = 0;
-  free(s->emptied);
-  s->emptied = 0;
-  s->emptied_len = 0;
-  s->emptied_cap = 0;
+  PathListFree(&s->changed_folders);
+  PathListFree(&s->emptied);
 }

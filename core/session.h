@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "core/path_list.h"
 #include "core/str.h"
 #include "messages/codes.h"
 #include "messages/log_state.h"
@@ -100,17 +101,13 @@ struct Session {
   int32_t run_backup_count;
   int32_t run_backup_cap;
   // Folders whose names this run changed and has not flushed yet
-  // (apply/passes.h), each NUL-terminated, one after another.
-  char* changed_folders;
-  int32_t changed_folders_len;  // bytes used
-  int32_t changed_folders_cap;
+  // (apply/passes.h).
+  PathList changed_folders;
   // A folder flushed at once for want of room in the list failed to flush.
   bool changed_folders_unflushed;
   // Folders this run's removed files may have left empty, gathered at the
   // end of a successful run (apply/emptied_folders.cpp).
-  char* emptied;
-  int32_t emptied_len;  // bytes used
-  int32_t emptied_cap;
+  PathList emptied;
 };
 
 // Clears every field and installs the platform table. The session is large

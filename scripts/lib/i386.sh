@@ -87,7 +87,12 @@ i386_register() {
       { echo "i386: binfmt_misc cannot be mounted here; going on without 32-bit programs" >&2; return 1; }
   fi
   if [ -e "$i386_binfmt/qemu-i386" ]; then
-    echo "i386: a binfmt_misc entry qemu-i386 is there but does not take these programs; leaving it as it is" >&2
+    if [ "$(head -n 1 "$i386_binfmt/qemu-i386")" = disabled ]; then
+      # Someone turned it off on purpose; that choice is theirs.
+      echo "i386: the binfmt_misc entry qemu-i386 is there but disabled; leaving it as it is" >&2
+    else
+      echo "i386: a binfmt_misc entry qemu-i386 is there but does not take these programs; leaving it as it is" >&2
+    fi
     return 1
   fi
   printf '%s' ":qemu-i386:M::$i386_magic:$i386_mask:$i386_qemu:F" >"$i386_binfmt/register" 2>/dev/null ||
