@@ -81,7 +81,9 @@ suite_timeout=1800
 # many times slower: the suite runs in one process without the sweeps, which
 # repeat the same transaction hundreds of times (and which qemu-user does not
 # carry through); the x86_64 suite and the host run them.
-i686_sweeps='FaultSweep.*:ApplyFaults.EachFileOperationFailingInTurn:ApplyFaults.DiskFillingUpAtEveryPoint:PowerLoss*'
+# The sweep of every failing flush stops for good under qemu-user (every
+# thread of the emulator waits on a futex), as the other sweeps can.
+i686_sweeps='FaultSweep.*:ApplyFaults.EachFileOperationFailingInTurn:ApplyFaults.DiskFillingUpAtEveryPoint:ApplyFaults.AFailedFlushFailsTheRunAndRollsBack:PowerLoss*'
 case $i386_mode in
   native)
     wine_use i686
