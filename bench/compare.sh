@@ -25,9 +25,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 cache=${1:-${SELFPATCH_CORPUS:-$HOME/.cache/selfpatch-corpus}}
 large_mib=${LARGE_MIB:-200}
-tarball=${HDIFFPATCH_TARBALL:-/work/shared/peers/HDiffPatch-505eaa5.tar.gz}
 results=$root/bench/results
 work=$(mktemp -d)
+. bench/lib/tools.sh
 trap 'rm -rf "$work"' EXIT
 
 # The bench's own install step: what building HDiffPatch needs beyond
@@ -47,17 +47,7 @@ dpkg --print-foreign-architectures | grep -qx i386 || {
 
 bash bench/fetch_corpus.sh "$cache" >/dev/null
 
-hdiff_dir=$cache/peers/HDiffPatch
-if [ ! -x "$hdiff_dir/hdiffz" ] || [ ! -x "$hdiff_dir/hpatchz" ]; then
-  echo "building HDiffPatch ..." >&2
-  rm -rf "$hdiff_dir"
-  mkdir -p "$cache/peers"
-  tar xzf "$tarball" -C "$cache/peers"
-  make -C "$hdiff_dir" -j2 LDEF=0 ZLIB=2 LZMA=0 ZSTD=2 MD5=0 XXH=0 VCD=0 \
-    >"$work/hdiff_build.log" 2>&1 || { tail -20 "$work/hdiff_build.log" >&2; exit 1; }
-fi
-hdiffz=$hdiff_dir/hdiffz
-hpatchz=$hdiff_dir/hpatchz
+bench_hdiffpatch "$cache/peers"
 
 if [ "$large_mib" -gt 0 ]; then
   large=$cache/large-$large_mib
@@ -71,11 +61,7 @@ if [ "$large_mib" -gt 0 ]; then
   fi
 fi
 
-echo "building selfpatch (optimised) ..." >&2
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSELFPATCH_WERROR=OFF \
-  -DSELFPATCH_TESTS=OFF >/dev/null
-cmake --build build/bench -j2 --target selfpatch >/dev/null
-selfpatch=$root/build/bench/selfpatch
+bench_selfpatch
 
 # pair name | set (ELF, PE, large) | old folder | new folder | one file or empty
 pairs=()

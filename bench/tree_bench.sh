@@ -28,9 +28,9 @@ cache=${1:-${SELFPATCH_CORPUS:-$HOME/.cache/selfpatch-corpus}}
 trees=${TREES:-20000 100000}
 single=${SINGLE:-1}
 large=${LARGE:-1}
-tarball=${HDIFFPATCH_TARBALL:-/work/shared/peers/HDiffPatch-505eaa5.tar.gz}
 results=$root/bench/results
 work=$(mktemp -d "${TMPDIR:-/tmp}/tree_bench.XXXXXX")
+. bench/lib/tools.sh
 trap 'rm -rf "$work"' EXIT
 
 bench_packages=(libzstd-dev libbz2-dev bsdiff gnuplot-nox python3)
@@ -43,23 +43,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-hdiff_dir=$cache/peers/HDiffPatch
-if [ ! -x "$hdiff_dir/hdiffz" ] || [ ! -x "$hdiff_dir/hpatchz" ]; then
-  echo "building HDiffPatch ..." >&2
-  rm -rf "$hdiff_dir"
-  mkdir -p "$cache/peers"
-  tar xzf "$tarball" -C "$cache/peers"
-  make -C "$hdiff_dir" -j2 LDEF=0 ZLIB=2 LZMA=0 ZSTD=2 MD5=0 XXH=0 VCD=0 \
-    >"$work/hdiff_build.log" 2>&1 || { tail -20 "$work/hdiff_build.log" >&2; exit 1; }
-fi
-hdiffz=$hdiff_dir/hdiffz
-hpatchz=$hdiff_dir/hpatchz
+bench_hdiffpatch "$cache/peers"
 
-echo "building selfpatch (optimised) ..." >&2
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSELFPATCH_WERROR=OFF \
-  -DSELFPATCH_TESTS=OFF >/dev/null
-cmake --build build/bench -j2 --target selfpatch >/dev/null
-selfpatch=$root/build/bench/selfpatch
+bench_selfpatch
 
 # Runs a command under /usr/bin/time; sets $secs and $kb.
 measure() {

@@ -1,0 +1,30 @@
+# The programs every benchmark runs, sourced by the bench scripts from the
+# repository's root with $root and $work set.
+
+# bench_hdiffpatch PARENT: HDiffPatch built from the peers' source under
+# PARENT/HDiffPatch (once); sets $hdiffz and $hpatchz.
+bench_hdiffpatch() {
+  local parent=$1
+  local tarball=${HDIFFPATCH_TARBALL:-/work/shared/peers/HDiffPatch-505eaa5.tar.gz}
+  local dir=$parent/HDiffPatch
+  if [ ! -x "$dir/hdiffz" ] || [ ! -x "$dir/hpatchz" ]; then
+    echo "building HDiffPatch ..." >&2
+    rm -rf "$dir"
+    mkdir -p "$parent"
+    tar xzf "$tarball" -C "$parent"
+    make -C "$dir" -j2 LDEF=0 ZLIB=2 LZMA=0 ZSTD=2 MD5=0 XXH=0 VCD=0 \
+      >"$work/hdiff_build.log" 2>&1 || { tail -20 "$work/hdiff_build.log" >&2; exit 1; }
+  fi
+  hdiffz=$dir/hdiffz
+  hpatchz=$dir/hpatchz
+}
+
+# bench_selfpatch: the command-line tool built optimised in build/bench;
+# sets $selfpatch.
+bench_selfpatch() {
+  echo "building selfpatch (optimised) ..." >&2
+  cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSELFPATCH_WERROR=OFF \
+    -DSELFPATCH_TESTS=OFF >/dev/null
+  cmake --build build/bench -j2 --target selfpatch >/dev/null
+  selfpatch=$root/build/bench/selfpatch
+}
