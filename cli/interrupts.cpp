@@ -87,19 +87,9 @@ InterruptGuard::InterruptGuard(Session* s, int fd, const std::string& folder) {
   g_first = 0;
   g_fd = fd;
   for (int i = 0; i < 3; i++) {
-    std::string name = SignalName(kSignals[i]);
-    std::string first = "selfpatch apply: " + name +
-                        ": cancelling; every change is undone before the "
-                        "run ends (a second SIGINT or SIGTERM stops at once)\n";
-    std::string second =
-        "selfpatch apply: " + name +
-        " again: stopping at once. Each file is either old or new; apply "
-        "the patch again to finish it, and `selfpatch clean " + folder +
-        " --remove` removes what staging left.\n";
-    strncpy(g_first_note[i], first.c_str(), sizeof g_first_note[i] - 1);
-    strncpy(g_second_note[i], second.c_str(), sizeof g_second_note[i] - 1);
-    g_first_note[i][sizeof g_first_note[i] - 1] = 0;
-    g_second_note[i][sizeof g_second_note[i] - 1] = 0;
+    WriteInterruptNotes(SignalName(kSignals[i]), "a second SIGINT or SIGTERM stops at once", folder,
+                        g_first_note[i], sizeof g_first_note[i],
+                        g_second_note[i], sizeof g_second_note[i]);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnSignal;

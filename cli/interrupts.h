@@ -22,6 +22,8 @@
 #ifndef SELFPATCH_CLI_INTERRUPTS_H
 #define SELFPATCH_CLI_INTERRUPTS_H
 
+#include <string.h>
+
 #include <string>
 
 #include "core/session.h"
@@ -42,5 +44,25 @@ class InterruptGuard {
 
 // "SIGINT", "SIGTERM", "SIGHUP", or "signal N".
 std::string SignalName(int sig);
+
+// Writes the two notes for the signal called name into buffers a handler
+// may read: the cancel, which says what a second signal does
+// (second_stops), and the stop at once, which names folder.
+inline void WriteInterruptNotes(const std::string& name, const char* second_stops,
+                                const std::string& folder, char* first,
+                                size_t first_cap, char* second, size_t second_cap) {
+  std::string cancel = "selfpatch apply: " + name +
+                       ": cancelling; every change is undone before the "
+                       "run ends (" + second_stops + ")\n";
+  std::string stop =
+      "selfpatch apply: " + name +
+      " again: stopping at once. Each file is either old or new; apply "
+      "the patch again to finish it, and `selfpatch clean " + folder +
+      " --remove` removes what staging left.\n";
+  strncpy(first, cancel.c_str(), first_cap - 1);
+  strncpy(second, stop.c_str(), second_cap - 1);
+  first[first_cap - 1] = 0;
+  second[second_cap - 1] = 0;
+}
 
 #endif
