@@ -1008,6 +1008,9 @@ MakeReport MakePatch(const MakeOptions& o) {
       add((const uint8_t*)b.data(), b.size());
     };
     add_string(notice + description);
+    // The line is there from the start, whether or not the first file is
+    // done by the time the writer first waits for one.
+    show(true);
     for (const Item& it : items) {
       const GroupSpec& g = man.groups[it.group];
       if (it.kind == kHead) {
