@@ -85,6 +85,13 @@ bool ListFolder(const std::string& path, std::vector<std::string>* names,
 
 // --- Whole files -----------------------------------------------------------------
 
+// The piece a whole-file read takes at a time: the file and one byte more
+// (so that growth shows at once), at most 1 MiB. A tree of small files then
+// costs no fresh megabyte per file.
+inline size_t ReadPieceBytes(uint64_t size) {
+  return size < 4096 ? 4096 : size < (1u << 20) ? (size_t)size + 1 : (size_t)1 << 20;
+}
+
 enum class ReadResult {
   kOk,
   kCannotOpen,  // *why says why

@@ -288,7 +288,7 @@ ReadResult ReadFilePieces(
     return ReadResult::kChangedBefore;
   }
   if (opened) opened((uint64_t)st.st_size);
-  std::vector<uint8_t> buf(1 << 20);
+  std::vector<uint8_t> buf(ReadPieceBytes((uint64_t)st.st_size));
   uint64_t total = 0;
   for (;;) {
     ssize_t n = read(fd, buf.data(), buf.size());

@@ -286,12 +286,11 @@ ReadResult ReadFilePieces(
     return ReadResult::kTooBig;
   }
   if (opened) opened(size);
-  static const DWORD kChunk = 1 << 20;
-  std::vector<uint8_t> buf(kChunk);
+  std::vector<uint8_t> buf(ReadPieceBytes(size));
   uint64_t total = 0;
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(h, buf.data(), kChunk, &got, nullptr)) {
+    if (!ReadFile(h, buf.data(), (DWORD)buf.size(), &got, nullptr)) {
       *why = Reason(GetLastError());
       CloseHandle(h);
       return ReadResult::kCannotRead;
