@@ -101,7 +101,9 @@ reg() {  # USER CLAIM: i386_register's rc and line with the probe failing
   if [ "$as" = root ]; then bash -c "$cmd" 2>&1
   else runuser -u nobody -- bash -c "$cmd" 2>&1; fi
 }
-if [ "$(id -u)" = 0 ] && command -v runuser >/dev/null; then
+# Only where nobody can read this tree (a clone in a mode 700 folder is not).
+if [ "$(id -u)" = 0 ] && command -v runuser >/dev/null &&
+   runuser -u nobody -- test -r scripts/lib/i386.sh 2>/dev/null; then
   got=$(reg nobody '')
   check "register: without root, one line saying so, and on" \
     test "$got" = $'i386: this kernel runs no 32-bit programs; registering qemu for them needs root, going on without\nrc=1'
