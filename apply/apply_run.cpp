@@ -49,7 +49,7 @@ MsgCode Fail(Session* s, MsgCode rc, bool rollback) {
   // The staged files of a failed staging pass are about to go; only the
   // restores of a rollback are worth flushing.
   ForgetChangedFolders(s);
-  if (rollback) RunEntryPass(s, RollbackPass, false);
+  if (rollback) RollBackCommit(s);
   RunEntryPass(s, CleanupPass, false);
   FlushChangedFolders(s);
   ForgetUncleanStagingFolders(s);
@@ -68,6 +68,8 @@ MsgCode ApplyRun(Session* s) {
 
   MarksReset(s);
   ForgetChangedFolders(s);
+  ForgetCheckedFolders(s);
+  ForgetFolderJournal(s);
   rc = RunEntryPass(s, StagingPass, true);
   // Every staged file is on the disk (the staging pass flushed each) and so
   // are their names, before the first old file leaves its place. A flush
@@ -91,6 +93,9 @@ MsgCode ApplyRun(Session* s) {
 
   if (rc == kOk) {
     RunEntryPass(s, CleanupPass, false);
+    // A group without patched or new files leaves no staged file whose
+    // folder walk would take its staging folder away.
+    ForgetUncleanStagingFolders(s);
     RemoveEmptiedFolders(s);
     return kOk;
   }

@@ -17,7 +17,12 @@ namespace {
 
 // Notes folder[0..n); when there is no room for it, flushes it at once.
 void Note(Session* s, const char* folder, int32_t n) {
-  if (n <= 0 || PathListAdd(&s->changed_folders, folder, n, '+') >= 0) return;
+  if (n <= 0) return;
+  int32_t at = PathListAdd(&s->changed_folders, folder, n, '+');
+  if (at >= 0) {
+    s->changed_folders.bytes[at] = '+';  // made again after a removal
+    return;
+  }
   Str f;
   StrSet(&f, folder, n);
   if (f.overflow || !s->os->flush_folder(f.s)) s->changed_folders_unflushed = true;
@@ -54,12 +59,18 @@ void NoteChangedFolders(Session* s, const Str* path) {
   if (from < 0 && last > 0) Note(s, path->s, Trimmed(path->s, last));
 }
 
+void NoteFolderRemoved(Session* s, const char* folder) {
+  int32_t at =
+      PathListFind(&s->changed_folders, folder, (int32_t)strlen(folder));
+  if (at >= 0) s->changed_folders.bytes[at] = '-';
+}
+
 bool FlushChangedFolders(Session* s) {
   bool ok = !s->changed_folders_unflushed;
   const PathList* l = &s->changed_folders;
   for (int32_t at = 0; at < l->len;) {
     const char* f = l->bytes + at + 1;
-    ok &= s->os->flush_folder(f);
+    if (l->bytes[at] == '+') ok &= s->os->flush_folder(f);
     at += (int32_t)strlen(f) + 2;
   }
   ForgetChangedFolders(s);

@@ -53,7 +53,6 @@ MsgCode CommitFile(Session* s, int32_t group, uint32_t stamp) {
   Str staged, target;
   if (!StagedFilePath(s, group, &staged) || !TargetFilePath(s, &target))
     return kMsgStructure;
-  FsCreateParentFolders(os, target.s);
   // The two moves of one file, and what the new file takes over from the
   // old one, are held together against interrupts: a stop in between
   // would leave the target file missing.
@@ -65,6 +64,10 @@ MsgCode CommitFile(Session* s, int32_t group, uint32_t stamp) {
     if (!FsFileExists(os, staged.s)) return kMsgStructure;
     held = os->hold_interrupts != 0;
     if (held) os->hold_interrupts(true);
+    // A folder of the old release may stand, emptied by the removals
+    // before, where the new release has this file.
+    ClearEmptiedFolderInTheWay(s, &target);
+    CreateParentFoldersJournaled(s, &target);
     MsgCode rc = MoveAside(s, &target, false, &moved);
     if (rc == kOk) {
       s->committed_count++;
@@ -108,6 +111,9 @@ MsgCode CommitRemoved(Session* s) {
   // to the restart schedule.
   bool moved = false;
   RETURN_IF_ERR(MoveAside(s, &target, true, &moved));
+  // Whether this run moved it or an earlier one did, its folders may
+  // stand in the way of a file later in the pass.
+  NoteRemovalFolders(s, &target);
   s->committed_count++;
   MarkCurrent(s, (uint8_t)(kMarkCommitted | (moved ? kMarkMovedAside : 0)));
   return kOk;

@@ -3,8 +3,9 @@
 // A release that renames a folder moves every file out of the old one; the
 // old folder would stay behind, empty, and the folder would no longer be the
 // new version. Once every pass has succeeded, the run removes each folder
-// that held a file this run moved into the backup folder, that is empty now,
-// and under which no file entry of the patch lies. Folders that were empty
+// that held a file this run moved into the backup folder (or an earlier run
+// of the patch, cut short before its end), that is empty now, and under
+// which no file entry of the patch lies. Folders that were empty
 // before the run, or that hold anything (a user's own file or folder), stay,
 // as do the target folder and everything above it. Nothing is removed while
 // the run can still fail, so a rollback finds every folder where it was.
@@ -19,6 +20,7 @@
 
 #include "apply/passes.h"
 #include "core/big5.h"
+#include "fsutil/fsutil.h"
 #include "payload/entry_pass.h"
 
 namespace {
@@ -49,9 +51,21 @@ void Keep(Session* s, const char* path, int32_t n) {
   if (at >= 0) s->emptied.bytes[at] = '-';
 }
 
+// A removed file this run moved into the backup folder; or one that an
+// earlier run of the patch moved there and was cut short before it could
+// remove the folder: it is gone from its place and its backup is there.
+bool MovedAsideByAPatchRun(Session* s) {
+  uint8_t marks = CurrentMarks(s);
+  if (marks & kMarkMovedAside) return true;
+  if (!(marks & kMarkCommitted)) return false;
+  Str target, backup;
+  return TargetFilePath(s, &target) && BackupFilePath(s, &backup) &&
+         s->os->get_attributes(target.s) == kInvalidAttributes &&
+         FsNameIsFile(s->os, backup.s);
+}
+
 MsgCode NoteEmptied(Session* s, int32_t, uint8_t kind) {
-  if (kind == kEntryRemoved && (CurrentMarks(s) & kMarkMovedAside))
-    EachFolder(s, Note);
+  if (kind == kEntryRemoved && MovedAsideByAPatchRun(s)) EachFolder(s, Note);
   return kOk;
 }
 

@@ -38,7 +38,6 @@ MsgCode StagingPass(Session* s, int32_t group, uint8_t kind);
 MsgCode CommitPass(Session* s, int32_t group, uint8_t kind);
 MsgCode RegistryPass(Session* s, int32_t group, uint8_t kind);
 MsgCode RestartSchedulePass(Session* s, int32_t group, uint8_t kind);
-MsgCode RollbackPass(Session* s, int32_t group, uint8_t kind);
 MsgCode CleanupPass(Session* s, int32_t group, uint8_t kind);
 
 // --- Restart schedule
@@ -89,7 +88,40 @@ void NoteChangedFolders(Session* s, const Str* path);
 // reported a failure for any of them (or for one flushed at once since the
 // last call): what the run changed there may not be on the disk.
 bool FlushChangedFolders(Session* s);
+// A noted folder the run has removed: its removal is a change in its
+// parent, which is noted too, and there is nothing left of it to flush.
+void NoteFolderRemoved(Session* s, const char* folder);
 void ForgetChangedFolders(Session* s);
+
+// --- The boundary (boundary.cpp) ---------------------------------------------
+// 0, or 17 when a folder on the way of the current entry (below the target
+// folder, or the backup folder and below it) is a link, which may lead out
+// of the target folder. Called for every file entry before anything
+// changes; remembers the folders it verified until forgotten.
+MsgCode CheckEntryStaysInside(Session* s);
+void ForgetCheckedFolders(Session* s);
+
+// --- Folders the commit pass made and removed (folder_journal.cpp) -----------
+// Forgets the journal and the folders of removed files, before a commit.
+void ForgetFolderJournal(Session* s);
+// FsCreateParentFolders, noting each folder made.
+void CreateParentFoldersJournaled(Session* s, const Str* path);
+// Notes the folders that hold a removed file's path (target file path).
+void NoteRemovalFolders(Session* s, const Str* target);
+// Where a file goes and a folder stands that holds the path of a removed
+// file met earlier in this commit pass (a folder of the old release that is
+// a file in the new one), removes it and the emptied folders below it,
+// noting each. What still holds anything stays, and the move then fails.
+void ClearEmptiedFolderInTheWay(Session* s, const Str* target);
+// Removes the folders the commit made that are empty, and makes again the
+// ones it removed, last first.
+void UndoFolderJournal(Session* s);
+
+// --- Rollback (rollback_cleanup.cpp) -------------------------------------------
+// Undoes this run's commit whatever the order of its entries: takes out
+// every file moved in, undoes the folder journal, then moves every file
+// that went into the backup folder back.
+void RollBackCommit(Session* s);
 
 // --- Folders the run emptied (emptied_folders.cpp) ----------------------------
 // After a successful run: removes every folder below a target folder that

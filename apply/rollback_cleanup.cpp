@@ -1,48 +1,76 @@
-// Rollback and cleanup: the two passes that close a run. Both visit every
-// group (no stop flag), never fail and log nothing; a file operation that
-// fails is passed over.
+// Rollback and cleanup: what closes a run. Both visit every group (no stop
+// flag), never fail and log nothing; a file operation that fails is passed
+// over.
 //
-// Rollback undoes exactly what this run's commit pass did, entry by entry,
-// from the marks it left (passes.h):
-// - a file it moved into the backup folder comes back (the new file in its
-//   place is deleted first);
-// - a new file it moved into a place where no file stood is deleted, so the
-//   folder holds what it held before the run;
-// - anything else is left alone: entries the commit pass passed over (already
-//   updated, optional without a source) keep their files, and a backup left
-//   by an earlier run is never taken for this run's.
-// The committed-entry count bounds the restores, as the commit pass counted.
+// Rollback undoes exactly what this run's commit pass did, from the marks
+// it left (passes.h), and puts every place back as it was, whatever the
+// order of the entries: a release that turns lib\b.txt into a folder
+// holding lib\b.txt\core.bin cannot have the old file back while the
+// folder stands. So it goes in three steps:
+// - every file this run moved into place is deleted (where no file stood
+//   before, that alone restores the place);
+// - the folders the commit made and removed are undone, last first
+//   (folder_journal.cpp);
+// - every file this run moved into the backup folder comes back, the
+//   folders it needs made again.
+// Anything else is left alone: entries the commit pass passed over
+// (already updated, optional without a source) keep their files, and a
+// backup left by an earlier run is never taken for this run's. The
+// committed-entry count bounds the restores, as the commit pass counted.
 #include "apply/passes.h"
 #include "fsutil/fsutil.h"
+#include "payload/entry_pass.h"
 
-MsgCode RollbackPass(Session* s, int32_t, uint8_t kind) {
+namespace {
+
+// The marks of a committed file entry, or 0 for anything else.
+uint8_t CommittedMarks(Session* s, uint8_t kind) {
   if (kind != kEntryPatched && kind != kEntryNew && kind != kEntryRemoved)
-    return kOk;
-  if (s->committed_count <= 0) return kOk;
+    return 0;
   uint8_t marks = CurrentMarks(s);
-  if (!(marks & kMarkCommitted)) return kOk;
+  return (marks & kMarkCommitted) ? marks : 0;
+}
+
+MsgCode TakeOutPass(Session* s, int32_t, uint8_t kind) {
+  if (s->committed_count <= 0) return kOk;
+  if (!(CommittedMarks(s, kind) & kMarkMovedIn)) return kOk;
+  Str target;
+  if (TargetFilePath(s, &target)) {
+    FsForceDelete(s->os, target.s);
+    NoteChangedFolders(s, &target);
+  }
+  return kOk;
+}
+
+MsgCode PutBackPass(Session* s, int32_t, uint8_t kind) {
+  if (s->committed_count <= 0) return kOk;
+  uint8_t marks = CommittedMarks(s, kind);
+  if (!marks) return kOk;
   const Platform* os = s->os;
   Str target, backup;
-  if (TargetFilePath(s, &target) && BackupFilePath(s, &backup)) {
-    if (marks & kMarkMovedAside) {
-      if (FsFileExists(os, backup.s)) {
-        // Held together, as the commit's two moves are: an interrupt
-        // between them would leave the target file missing.
-        if (os->hold_interrupts) os->hold_interrupts(true);
-        FsForceDelete(os, target.s);
-        FsMoveFile(os, backup.s, target.s);
-        if (os->hold_interrupts) os->hold_interrupts(false);
-        FsRemoveEmptyParentFolders(os, backup.s);
-        NoteChangedFolders(s, &target);
-        NoteChangedFolders(s, &backup);
-      }
-    } else if (marks & kMarkMovedIn) {
-      FsForceDelete(os, target.s);
-      NoteChangedFolders(s, &target);
-    }
+  if ((marks & kMarkMovedAside) && TargetFilePath(s, &target) &&
+      BackupFilePath(s, &backup) && FsFileExists(os, backup.s)) {
+    FsCreateParentFolders(os, target.s);
+    FsMoveFile(os, backup.s, target.s);
+    FsRemoveEmptyParentFolders(os, backup.s);
+    NoteChangedFolders(s, &target);
+    NoteChangedFolders(s, &backup);
   }
   s->committed_count--;
   return kOk;
+}
+
+}  // namespace
+
+void RollBackCommit(Session* s) {
+  // Held as the commit's moves are: a stop part way would leave places
+  // empty whose files wait in the backup folder.
+  const Platform* os = s->os;
+  if (os->hold_interrupts) os->hold_interrupts(true);
+  RunEntryPass(s, TakeOutPass, false);
+  UndoFolderJournal(s);
+  RunEntryPass(s, PutBackPass, false);
+  if (os->hold_interrupts) os->hold_interrupts(false);
 }
 
 MsgCode CleanupPass(Session* s, int32_t group, uint8_t kind) {

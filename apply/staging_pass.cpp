@@ -285,6 +285,8 @@ MsgCode StagingPass(Session* s, int32_t group, uint8_t kind) {
   // Room for the entry's mark before anything is made for it.
   if ((kind == kEntryPatched || kind == kEntryNew) && !MarksReserve(s))
     return kMsgDiskFull;
+  if (kind == kEntryPatched || kind == kEntryNew || kind == kEntryRemoved)
+    RETURN_IF_ERR(CheckEntryStaysInside(s));
   switch (kind) {
     case kEntryPatched:
       return StagePatched(s, group);

@@ -501,6 +501,16 @@ uint32_t GetAttributes(const char* path) {
   return a;
 }
 
+// The overlay makes no links; a name it has not made is the disk's.
+bool IsLink(const char* path) {
+  State st = Look(Key(path));
+  if (st.made || !st.d.link) return false;
+  // Asked of the table underneath too, for the cause line it records.
+  const char* disk = st.node ? st.node->origin.c_str() : path;
+  if (g->base->is_link) g->base->is_link(disk);
+  return true;
+}
+
 // chmod of what the name leads to: its owner or root, and not on an
 // immutable or append-only file.
 bool SetAttributes(const char* path, uint32_t attributes) {
@@ -765,6 +775,7 @@ void OverlayBegin(const Platform* base, int64_t free_override) {
   g_table.file_identity = Identity;
   g_table.get_attributes = GetAttributes;
   g_table.set_attributes = SetAttributes;
+  g_table.is_link = IsLink;
   g_table.delete_file = DeleteFile;
   g_table.move_file = MoveFile;
   g_table.create_folder = CreateFolder;

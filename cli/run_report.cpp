@@ -8,6 +8,7 @@
 #include "cli/patch_session.h"
 #include "container/payload_stream.h"
 #include "payload/entry_pass.h"
+#include "platform/tool_os.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ std::vector<std::string> RemovedFolders(const Session* s) {
   const PathList* l = &s->emptied;
   for (int32_t at = 0; at < l->len;) {
     const char* f = l->bytes + at + 1;
-    if (l->bytes[at] == '*') out.insert(out.begin(), Cp950ToUtf8(f));
+    if (l->bytes[at] == '*') out.insert(out.begin(), tool_os::ShownPath(f));
     at += (int32_t)strlen(f) + 2;
   }
   return out;

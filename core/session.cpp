@@ -39,4 +39,6 @@ void SessionClose(Session* s) {
   s->run_backup_cap = 0;
   PathListFree(&s->changed_folders);
   PathListFree(&s->emptied);
+  PathListFree(&s->folder_journal);
+  PathListFree(&s->removal_folders);
 }

@@ -108,6 +108,16 @@ struct Session {
   // Folders this run's removed files may have left empty, gathered at the
   // end of a successful run (apply/emptied_folders.cpp).
   PathList emptied;
+  // What the commit pass did to folders, in order, for the rollback to
+  // undo backwards: 'm' made for a new path, 'r' removed to make room for
+  // a file (apply/folder_journal.cpp).
+  PathList folder_journal;
+  // The folders that hold the paths of the removed files the commit pass
+  // has met so far: one of them may stand, emptied, where a file goes.
+  PathList removal_folders;
+  // The folder of the target side and of the backup side verified last to
+  // hold no link on the way (apply/boundary.cpp).
+  Str inside_checked[2];
 };
 
 // Clears every field and installs the platform table. The session is large

@@ -61,14 +61,22 @@ bool FsFolderExists(const Platform* os, const char* path) {
 // The prefix is built with '/', whichever separator the path used; a
 // drive ("C:") or a folder that exists already simply fails to be created.
 void FsCreateParentFolders(const Platform* os, const char* path) {
+  FsCreateParentFoldersNoting(os, path, 0, 0);
+}
+
+void FsCreateParentFoldersNoting(const Platform* os, const char* path,
+                                 void (*made)(void* ctx, const char* path,
+                                              int32_t n),
+                                 void* ctx) {
   if (!path) return;
   Str prefix;
   StrClear(&prefix);
   for (const char* p = path; *p;) {
     int32_t step = Big5CharLenZ(p);
     if (step == 1 && Big5IsPathSeparator(*p)) {
-      if (prefix.len > 0 && !prefix.overflow)
-        os->create_folder(prefix.s);
+      if (prefix.len > 0 && !prefix.overflow && os->create_folder(prefix.s) &&
+          made)
+        made(ctx, path, (int32_t)(p - path));
       StrCatCh(&prefix, '/');
     } else {
       StrCat(&prefix, p, step);

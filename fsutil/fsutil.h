@@ -28,6 +28,12 @@ bool FsNameIsFile(const Platform* os, const char* path);
 bool FsFolderExists(const Platform* os, const char* path);
 // Creates every folder the path names before its last separator.
 void FsCreateParentFolders(const Platform* os, const char* path);
+// The same, telling made(ctx, path, n) of each folder it made, outermost
+// first: path[0..n) spelled as the caller's path spells it.
+void FsCreateParentFoldersNoting(const Platform* os, const char* path,
+                                 void (*made)(void* ctx, const char* path,
+                                              int32_t n),
+                                 void* ctx);
 // Tries to remove every ancestor of the path, innermost first. A path that
 // starts with separators (UNC, or the root of the current drive) keeps them,
 // so its own ancestors are tried.

@@ -873,15 +873,29 @@ MakeReport MakePatch(const MakeOptions& o) {
   for (uint32_t gi = 0; gi < man.groups.size(); gi++) {
     items.push_back({kHead, gi, 0});
     // Files and removals merged in name order (each list is sorted).
-    const std::vector<std::string>& gone = removed[gi];
+    std::vector<std::string>& gone = removed[gi];
     size_t r = 0;
     for (;;) {
       bool file_left = f < jobs.size() && jobs[f].group == gi;
       if (r == gone.size() && !file_left) break;
-      if (!file_left || (r < gone.size() && gone[r] < jobs[f].rel()))
+      if (!file_left || (r < gone.size() && gone[r] < jobs[f].rel())) {
         items.push_back({kRemovedItem, gi, (uint32_t)r++});
-      else
-        items.push_back({kFileItem, gi, (uint32_t)f++});
+        continue;
+      }
+      // A folder of an old version that is this file in the new one: the
+      // files removed from below it come first, so that the applier has
+      // emptied the folder when the file takes its place. They lie side by
+      // side in the sorted list, after the file's own name.
+      const std::string below = std::string(jobs[f].rel()) + "/";
+      auto lo = std::lower_bound(gone.begin() + (std::ptrdiff_t)r, gone.end(), below);
+      auto hi = lo;
+      while (hi != gone.end() && hi->compare(0, below.size(), below) == 0) ++hi;
+      if (lo != hi) {
+        std::rotate(gone.begin() + (std::ptrdiff_t)r, lo, hi);
+        for (size_t n = (size_t)(hi - lo); n > 0; n--)
+          items.push_back({kRemovedItem, gi, (uint32_t)r++});
+      }
+      items.push_back({kFileItem, gi, (uint32_t)f++});
     }
     for (size_t k = 0; k < man.groups[gi].registry.size(); k++)
       items.push_back({kRegistryItem, gi, (uint32_t)k});

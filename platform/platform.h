@@ -172,6 +172,13 @@ struct Platform {
   // GetTickCount: milliseconds since the system started, wrapping after
   // 2^32 (about 49.7 days); differences taken modulo 2^32 stay right.
   uint32_t (*tick_count)(void);
+
+  // --- Links ---------------------------------------------------------------
+  // True when the name is a link the system follows elsewhere: a symbolic
+  // link, or on Windows a junction or another reparse point that stands for
+  // a name. A folder of an entry's path that is one may lead out of the
+  // target folder. Null: the system has no such names.
+  bool (*is_link)(const char* path);
 };
 
 // The table of the system this program was built for.

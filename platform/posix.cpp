@@ -421,7 +421,7 @@ const Platform kTable = {
     CommandLine,   Version,        MoveAtRestart, WriteProfileString,
     RequestRestart, RegOpen,       RegQuery,      RegSet,
     RegClose,      FlushFile,      FlushFolder,   CopyAccess,
-    HoldInterrupts, TickCount,
+    HoldInterrupts, TickCount,     IsLink,
 };
 
 }  // namespace sp_posix

@@ -333,6 +333,17 @@ bool RemoveFolder(const char* path) {
   return HostPath(path, p) && rmdir(p) == 0;
 }
 
+// The cause line names the link, since the run stops on it.
+bool IsLink(const char* path) {
+  char p[kPathCap];
+  struct stat st;
+  if (!HostPath(path, p) || lstat(p, &st) != 0 || !S_ISLNK(st.st_mode))
+    return false;
+  NoteReason("follow", p, 0,
+             "is a symbolic link, which may lead out of the target folder");
+  return true;
+}
+
 // The permission bits of the replaced file, and for root its owner (the
 // owner first: changing it clears the set-id bits).
 void CopyAccess(const char* from, const char* to) {

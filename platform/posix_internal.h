@@ -101,6 +101,7 @@ bool CreateFolder(const char* path);
 bool RemoveFolder(const char* path);
 void CopyAccess(const char* from, const char* to);
 void HoldInterrupts(bool hold);
+bool IsLink(const char* path);
 // posix_flush.cpp
 bool FlushFile(PlatformFile f);
 bool FlushFolder(const char* path);

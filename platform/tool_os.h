@@ -201,6 +201,10 @@ const Platform* ToolTable();
 // when it does not fit or cannot be named so.
 int32_t CorePathFromArgument(const char* arg, char* out, int32_t cap);
 
+// A core path as this system's tools show one (UTF-8): on POSIX with '/'
+// between its parts, on Windows as it is.
+std::string ShownPath(const char* core);
+
 // The operating system's cause of the last failed file operation of the
 // table since ForgetFailure, as one line without the program name ("cause:
 // move 'a' to 'b': Permission denied"), or "" when none was recorded.
@@ -247,6 +251,9 @@ struct DiskEntry {
   bool regular = false;  // what it leads to is a regular file
   bool read_only = false;  // what it leads to: the owner may not write to it
   bool name_folder = false;  // the name itself is a folder, not a link to one
+  // The name is a link (a symbolic link; on Windows a junction or another
+  // reparse point that stands for a name), whatever it leads to.
+  bool link = false;
   bool name_read_only = false;  // the name itself is a read-only file
   // The name, and what it leads to, belong to this process's user (root
   // owns every name, as the system lets it).

@@ -457,6 +457,12 @@ int32_t CorePathFromArgument(const char* arg, char* out, int32_t cap) {
   return PosixPathForCore(arg, out, cap);
 }
 
+std::string ShownPath(const char* core) {
+  char host[4096];
+  if (PosixPathForHost(core, host, (int32_t)sizeof host) < 0) return core;
+  return host;
+}
+
 std::string CauseLine() {
   PosixFailure f;
   if (!PosixLastFailure(&f)) return "";
@@ -566,7 +572,8 @@ DiskEntry DiskLook(const std::string& key) {
   e.links = (uint64_t)l.st_nlink;
   e.bytes = (uint64_t)l.st_blocks * 512;
   e.volume = (uint64_t)l.st_dev;
-  if (S_ISLNK(l.st_mode)) {
+  e.link = S_ISLNK(l.st_mode);
+  if (e.link) {
     if (stat(key.c_str(), &t) != 0) return e;  // leads nowhere
   } else {
     t = l;

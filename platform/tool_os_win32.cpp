@@ -539,6 +539,7 @@ struct Failure {
   bool set = false;
   std::string call, path, path2;
   DWORD error = 0;
+  std::string reason;  // in place of the system's text of the error
 };
 
 const Platform* g_base;
@@ -562,6 +563,7 @@ void Note(const char* call, const std::string& path, const std::string& path2) {
   g_failure.path = path;
   g_failure.path2 = path2;
   g_failure.error = e;
+  g_failure.reason.clear();
   SetLastError(e);
 }
 
@@ -648,6 +650,16 @@ bool ToolCreateFolder(const char* path) {
   return false;
 }
 
+// The run stops on such a folder; the cause line says why.
+bool ToolIsLink(const char* path) {
+  if (!g_base->is_link || !g_base->is_link(path)) return false;
+  Note("follow", Host(path), "");
+  g_failure.reason =
+      "is a junction or a symbolic link, which may lead out of the target "
+      "folder";
+  return true;
+}
+
 bool ToolMoveAtRestart(const char* from, const char* to) {
   if (g_base->move_at_restart(from, to)) return true;
   Note("schedule the move of", Host(from), Host(to));
@@ -695,6 +707,7 @@ const Platform* ToolTable() {
     table.create_folder = ToolCreateFolder;
     table.move_at_restart = ToolMoveAtRestart;
     table.hold_interrupts = WinHoldInterrupts;
+    table.is_link = ToolIsLink;
   });
   return &table;
 }
@@ -705,12 +718,15 @@ int32_t CorePathFromArgument(const char* arg, char* out, int32_t cap) {
   return WidePathTo950(w.c_str(), out, cap);
 }
 
+std::string ShownPath(const char* core) { return Host(core); }
+
 std::string CauseLine() {
   if (!g_failure.set) return "";
   const Failure& f = g_failure;
   std::string line = "cause: " + f.call + " '" + f.path + "'";
   if (!f.path2.empty()) line += " to '" + f.path2 + "'";
-  line += ": " + Reason(f.error);
+  line += ": " + (f.reason.empty() ? Reason(f.error) : f.reason);
+  if (!f.reason.empty()) return line;
   std::string where = InTheWay(f.path2.empty() ? f.path : f.path2, f.error);
   if (where.empty() && !f.path2.empty()) where = InTheWay(f.path, f.error);
   return line + where;
@@ -876,6 +892,13 @@ DiskEntry DiskLook(const std::string& key) {
   // DeleteFile refuses a read-only file.
   e.name_read_only = e.read_only && !e.folder;
   e.bytes = ((uint64_t)a.nFileSizeHigh << 32) | a.nFileSizeLow;
+  if (a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(path.c_str(), &found);
+    const DWORD kNameSurrogate = 0x20000000;  // IsReparseTagNameSurrogate
+    e.link = h == INVALID_HANDLE_VALUE || (found.dwReserved0 & kNameSurrogate);
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+  }
   WCHAR root[MAX_PATH + 1];
   DWORD serial = 0;
   if (GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1) &&

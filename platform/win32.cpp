@@ -183,6 +183,26 @@ bool W32RemoveFolder(const char* path) {
   return w && FN(RemoveDirectory)(w);
 }
 
+// A folder with a reparse point is a link only when its tag stands for a
+// name (a junction, a symbolic link): other tags, such as those of cloud
+// placeholders and deduplicated files, keep the folder where it is. The
+// 9x family has no reparse points.
+bool W32IsLink(const char* path) {
+  const WCHAR* w = Text(0, path);
+  if (!w || !WideCalls()) return false;
+  DWORD a = FN(GetFileAttributes)(w);
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
+  WIN32_FIND_DATAW found;
+  HANDLE h = FN(FindFirstFile)(w, &found);
+  // A tag that cannot be read is taken for a link: the run then stops
+  // rather than go where the name may lead.
+  if (h == INVALID_HANDLE_VALUE) return true;
+  FindClose(h);
+  const DWORD kNameSurrogate = 0x20000000;  // IsReparseTagNameSurrogate
+  return (found.dwReserved0 & kNameSurrogate) != 0;
+}
+
 // --- Process and system -------------------------------------------------------
 
 // The getters below report the length, or a size larger than the buffer
@@ -454,6 +474,7 @@ const Platform kTable = {
     // A committed file keeps the attributes staging gave it, and nothing
     // ends this program between two moves: the window asks first.
     nullptr,          nullptr,           W32TickCount,
+    W32IsLink,
 };
 
 }  // namespace

@@ -78,7 +78,7 @@ int32_t WideCommandLineTo950(const WCHAR* line, char* out, int32_t cap);
   X(MoveFile) X(MoveFileEx) X(CreateDirectory) X(RemoveDirectory)             \
   X(GetTempPath) X(GetTempFileName) X(GetModuleFileName)                      \
   X(GetWindowsDirectory) X(GetSystemDirectory) X(GetCurrentDirectory)         \
-  X(GetShortPathName) X(GetCommandLine)
+  X(GetShortPathName) X(GetCommandLine) X(FindFirstFile)
 #define SP_TEXT_ADVAPI32(X) X(RegOpenKeyEx) X(RegQueryValueEx) X(RegSetValueEx)
 
 #define SP_TEXT_INDEX(name) kFn_##name,

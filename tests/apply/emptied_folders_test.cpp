@@ -63,10 +63,14 @@ TEST(EmptiedFolders, GoAfterSuccessUnlessAnythingStays) {
       "nest/", "nest/inner/", "was-gone/"};
   EXPECT_EQ(TargetFolders(h.dir), want);
 
-  // A second run empties nothing: the folders it finds empty stay.
+  // A second run finds what a first one cut short after its moves would
+  // leave: the folder of a removed file empty, the file in the backup
+  // folder. It ends as the first did. A folder whose removed file has no
+  // backup was never the patch's to empty.
   h.dir.MakeFolder("app/lib/1.0");
   EXPECT_EQ(h.Run(), kOk);
-  EXPECT_TRUE(h.dir.IsFolder("app/lib/1.0"));
+  EXPECT_FALSE(h.dir.IsFolder("app/lib/1.0"));
+  EXPECT_EQ(TargetFolders(h.dir), want);
 }
 
 TEST(EmptiedFolders, ARunRolledBackAfterItsCommitKeepsThem) {
@@ -77,11 +81,9 @@ TEST(EmptiedFolders, ARunRolledBackAfterItsCommitKeepsThem) {
   ASSERT_TRUE(h.Load(Payload(true)));
   EXPECT_EQ(h.Run(), kMsgRegistryFolder);
   EXPECT_EQ(TargetFiles(h.dir), files);
-  // The folders the commit pass made for the new files stay, as they do
-  // for any failed run; every folder that was there still is.
-  std::vector<std::string> after = TargetFolders(h.dir);
-  for (const std::string& f : folders)
-    EXPECT_NE(std::find(after.begin(), after.end(), f), after.end()) << f;
+  // Every folder that was there still is, and the folders the commit pass
+  // made for the new files are gone again.
+  EXPECT_EQ(TargetFolders(h.dir), folders);
 }
 
 }  // namespace

@@ -55,9 +55,9 @@ TEST(Rollback, RestoresExactlyTheCommittedEntries) {
   EXPECT_EQ(h.Run(), kMsgStructure);
   EXPECT_EQ(TargetFiles(h.dir), before);
   EXPECT_EQ(h.s()->committed_count, 0);
-  // The emptied backup subfolder and the staging folder are gone; the
-  // subfolder made for the new file stays.
-  EXPECT_EQ(TargetFolders(h.dir), (std::vector<std::string>{"BAK/", "sub/"}));
+  // The emptied backup subfolder, the staging folder and the subfolder
+  // made for the new file are gone.
+  EXPECT_EQ(TargetFolders(h.dir), (std::vector<std::string>{"BAK/"}));
 }
 
 // A registry failure after a complete commit pass undoes every file.

@@ -123,7 +123,7 @@ TEST(CheckAgainstApply, EveryFolderStateGivesTheSameCodeAndOutcomes) {
          old_version(d);
          d.MakeFolder("app/real");
          EXPECT_EQ(symlink("real", d.Path("app/sub").c_str()), 0);
-       }, 0},
+       }, kMsgCannotUpdate},
       {"a folder linked under a second name", [&](const ScratchDir& d) {
          old_version(d);
          d.Write("app/bin/tool.dll", kOld);

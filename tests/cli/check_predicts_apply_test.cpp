@@ -272,7 +272,7 @@ std::vector<Row> Rows() {
          fs::create_symlink("/nonexistent", c.app + "/BACKUP");
          return std::string();
        },
-       kMsgReplaceFailed},
+       kMsgCannotUpdate},
       {"a link that leads nowhere named PATCH0.TMP", "demo", 0,
        [](Ctx& c) {
          CopyDemo(c.app);

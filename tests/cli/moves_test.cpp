@@ -152,21 +152,59 @@ TEST(Moves, RenamedFolderMovedAndCopiedFiles) {
   EXPECT_NE(check.out.find("share\\copy-of-mod4.pm: rebuilt, copied from "
                            "lib\\5.36.0\\mod4.pm, committed"),
             std::string::npos) << check.out;
+  // Whole paths, as this system writes them.
   EXPECT_NE(check.out.find("folders the run empties and removes:\n  " +
-                           m.dir.Path("user") + "\\lib\\5.36.0\\unicore\n  " +
-                           m.dir.Path("user") + "\\lib\\5.36.0\n"),
+                           m.dir.Path("user") + "/lib/5.36.0/unicore\n  " +
+                           m.dir.Path("user") + "/lib/5.36.0\n"),
             std::string::npos) << check.out;
   Outcome check_json = CallCli(CheckMain, {m.patch, m.dir.Path("user"), "--json"});
   EXPECT_NE(check_json.out.find("\"from\": \"lib\\\\5.36.0\\\\mod3.pm\", "
                                 "\"move\": \"moved\""),
             std::string::npos) << check_json.out;
-  EXPECT_NE(check_json.out.find("\"removed_folders\": [\""), std::string::npos);
+  EXPECT_NE(check_json.out.find("\"removed_folders\": [\"" + m.dir.Path("user") +
+                                "/lib/5.36.0/unicore\", \"" + m.dir.Path("user") +
+                                "/lib/5.36.0\"]"),
+            std::string::npos) << check_json.out;
   EXPECT_EQ(Tree(m.dir, "user"), before) << "check changed the folder";
 
   Outcome a = CallCli(ApplyMain, {m.patch, m.dir.Path("user")});
   EXPECT_EQ(a.status, 0) << a.out << a.err;
   EXPECT_EQ(Tree(m.dir, "user"), TreeOf(v.now));
   EXPECT_EQ(m.dir.Read("user/BACKUP/lib/5.36.0/mod3.pm"), v.olds[0]["lib/5.36.0/mod3.pm"]);
+}
+
+// Paths that are files in one release and folders in the other, either
+// way, their bytes moving with them.
+TEST(Moves, PathsThatChangeKind) {
+  Made m;
+  Versions v;
+  const std::string x = Pseudo(3000, 11), b = Pseudo(2500, 12);
+  v.olds.push_back({{"a/x", x},
+                    {"lib/b.txt", b},
+                    {"d/e/f.txt", Pseudo(700, 13)},
+                    {"g", Pseudo(600, 14)},
+                    {"keep.txt", "unchanged"}});
+  v.now = {{"a", x},
+           {"lib/b.txt/core.bin", b},
+           {"d", "a plain new file where a folder stood"},
+           {"g/h/i.txt", "a new file where a file stood"},
+           {"keep.txt", "unchanged"}};
+  MakePatch(&m, v);
+  ASSERT_EQ(m.make.status, 0) << m.make.err;
+  Put(m.dir, "user", v.olds[0]);
+  Outcome check = CallCli(CheckMain, {m.patch, m.dir.Path("user")});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  Outcome a = CallCli(ApplyMain, {m.patch, m.dir.Path("user")});
+  EXPECT_EQ(a.status, 0) << a.out << a.err;
+  EXPECT_EQ(Tree(m.dir, "user"), TreeOf(v.now));
+  // And back again: the new release as the old one.
+  Made back;
+  MakePatch(&back, Versions{{v.now}, v.olds[0]});
+  ASSERT_EQ(back.make.status, 0) << back.make.err;
+  Put(back.dir, "user", v.now);
+  Outcome r = CallCli(ApplyMain, {back.patch, back.dir.Path("user")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Tree(back.dir, "user"), TreeOf(v.olds[0]));
 }
 
 // Each old version holds the file at its own path, with its own bytes; the

@@ -99,6 +99,14 @@ void ScratchDir::MakeFolder(const std::string& rel) const {
   if (ec) ADD_FAILURE() << "cannot make " << Path(rel) << ": " << ec.message();
 }
 
+bool ScratchDir::MakeFolderLink(const std::string& rel, const std::string& to,
+                                std::string* why) const {
+  std::error_code ec;
+  fs::create_directory_symlink(to, Path(rel), ec);
+  if (ec) *why = "no link to a folder could be made: " + ec.message();
+  return !ec;
+}
+
 bool ScratchDir::Exists(const std::string& rel) const {
   std::error_code ec;
   return fs::exists(Path(rel), ec);

@@ -35,6 +35,11 @@ class ScratchDir {
   // The file's bytes; "" and a test failure when it cannot be read.
   std::string Read(const std::string& rel) const;
   void MakeFolder(const std::string& rel) const;
+  // A link at rel to the folder `to` (a full path): a symbolic link on the
+  // host, a junction on Windows. False, with the reason in *why, where the
+  // system makes none.
+  bool MakeFolderLink(const std::string& rel, const std::string& to,
+                      std::string* why) const;
 
   bool Exists(const std::string& rel) const;  // file or folder
   bool IsFile(const std::string& rel) const;
