@@ -102,6 +102,8 @@ MsgCode ApplyRun(Session* s) {
   // Without a schedule nothing could finish the moves later: a file that
   // cannot be moved aside fails the run, and what was done is undone.
   if (rc == kMsgInUse && !s->os->move_at_restart) rc = kMsgReplaceFailed;
+  if (rc == kMsgInUse && RunEntryPass(s, RestartCanFinishPass, false) != kOk)
+    rc = kMsgReplaceFailed;
   if (rc == kMsgInUse) {
     RunEntryPass(s, RestartSchedulePass, false);
     FlushChangedFolders(s);

@@ -38,6 +38,9 @@ MsgCode StagingPass(Session* s, int32_t group, uint8_t kind);
 MsgCode CommitPass(Session* s, int32_t group, uint8_t kind);
 MsgCode RegistryPass(Session* s, int32_t group, uint8_t kind);
 MsgCode RestartSchedulePass(Session* s, int32_t group, uint8_t kind);
+// kMsgReplaceFailed for an entry the restart could not finish (see
+// restart_schedule.cpp); run over every entry before the schedule is made.
+MsgCode RestartCanFinishPass(Session* s, int32_t group, uint8_t kind);
 MsgCode CleanupPass(Session* s, int32_t group, uint8_t kind);
 
 // --- Restart schedule

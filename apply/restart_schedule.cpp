@@ -12,6 +12,7 @@
 // source in its short (8.3) form; relative paths are made absolute against
 // the current folder, since WININIT runs before any current folder exists.
 #include "apply/passes.h"
+#include "core/big5.h"
 #include "fsutil/fsutil.h"
 
 namespace {
@@ -135,6 +136,33 @@ MsgCode RestartSchedulePass(Session* s, int32_t group, uint8_t kind) {
     if (CurrentMarks(s) & kMarkCommitted) return kOk;
     if (!FsNameIsFile(os, target.s)) return kOk;  // already gone
     ScheduleMoveAside(s, &target, &backup);
+  }
+  return kOk;
+}
+
+// The restart finishes a run with moves of files alone: it makes no folder
+// and moves none aside. A path that changes kind between the releases needs
+// both where the run did not get to it: the new file's folder stands as the
+// old file still to be moved away (k.txt becoming k.txt\core.bin), or the
+// new file's name is a folder still to be emptied (q\x becoming q). Handed
+// to the schedule, such an entry would leave the folder half old, half new
+// after the restart; the run fails instead and everything goes back.
+MsgCode RestartCanFinishPass(Session* s, int32_t, uint8_t kind) {
+  if (kind != kEntryPatched && kind != kEntryNew) return kOk;
+  uint8_t marks = CurrentMarks(s);
+  if (!(marks & kMarkStaged) || (marks & kMarkMovedIn)) return kOk;
+  const Platform* os = s->os;
+  Str target, prefix;
+  if (!TargetFilePath(s, &target)) return kOk;
+  uint32_t a = os->get_attributes(target.s);
+  if (a != kInvalidAttributes && (a & kAttrDirectory)) return kMsgReplaceFailed;
+  for (int32_t i = s->target_folder.len + 1; i < target.len;) {
+    int32_t step = Big5CharLen(target.s + i, target.len - i);
+    if (step == 1 && Big5IsPathSeparator(target.s[i])) {
+      StrSet(&prefix, target.s, i);
+      if (!prefix.overflow && FsNameIsFile(os, prefix.s)) return kMsgReplaceFailed;
+    }
+    i += step;
   }
   return kOk;
 }

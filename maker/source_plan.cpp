@@ -222,6 +222,8 @@ class Planner {
   void PlanVersion(size_t v, SourcePlan* plan) {
     const Tree& old = *in_.olds[v];
     VersionIndex idx(&old);
+    twins_.clear();
+    filed_sizes_.clear();
     std::vector<uint32_t> open;  // new files still without a source
     // 1 and 2: the same path, else the same bytes.
     std::map<std::pair<std::string, std::string>, size_t> votes;
@@ -302,28 +304,53 @@ class Planner {
 
   // An old file of the same group with the new file's bytes; moves (the
   // old path gone from the new version) before copies, then the same name,
-  // then the most folders in common.
+  // then the most folders in common, then the first in path order.
+  //
+  // A release may hold thousands of files of one size, or thousands of
+  // copies of one file: the old files of a size are hashed and filed once,
+  // by content and group, so each new file costs a few look-ups, not a pass
+  // over every old file of its size.
   const TreeFile* SameBytes(const VersionIndex& idx, const std::string& p,
                             const TreeFile& now) {
-    const TreeFile* best = nullptr;
-    int best_rank = -1;
-    size_t best_shared = 0;
-    for (const TreeFile* o : idx.OfSize(now.size)) {
-      if (!SameGroup(o->rel(), p) || !WorthASource(now, *o)) continue;
-      Digest old_digest = hashes_.Get(o);  // a copy: the next Get may add to the tables
-      if (old_digest != hashes_.Get(&now)) continue;
-      int rank = (in_.now->Find(o->rel()) ? 0 : 2) +
-                 (Base(o->rel()) == Base(p) ? 1 : 0);
-      size_t shared = SharedFolders(o->rel(), p);
-      if (rank > best_rank || (rank == best_rank && shared > best_shared)) {
-        best = o;
-        best_rank = rank;
-        best_shared = shared;
+    auto filed = filed_sizes_.insert(std::make_pair(now.size, false));
+    if (filed.second) {
+      for (const TreeFile* o : idx.OfSize(now.size)) {  // in path order
+        if (!WorthASource(now, *o)) continue;  // equal sizes: o's name decides
+        Twins& t = twins_[TwinKey{now.size, hashes_.Get(o), GroupOf(o->rel())}];
+        Twins::Kind& k = t.kind[in_.now->Find(o->rel()) ? 1 : 0];
+        k.all.push_back(o);
+        k.named[Base(o->rel())].push_back(o);
+        filed.first->second = true;
       }
     }
-    return best;
+    if (!filed.first->second) return nullptr;  // no need to read the new file
+    auto it = twins_.find(TwinKey{now.size, hashes_.Get(&now), GroupOf(p)});
+    if (it == twins_.end()) return nullptr;
+    for (const Twins::Kind& k : it->second.kind) {  // moves, then copies
+      if (k.all.empty()) continue;
+      auto named = k.named.find(Base(p));
+      return Nearest(named != k.named.end() ? named->second : k.all, p);
+    }
+    return nullptr;
   }
 
+  // Of files in path order, the one sharing the most folders with p, the
+  // first among equals. The most shared lie next to where p would go; all
+  // that share as many start with those folders, so the first of them is
+  // where those folders would go.
+  static const TreeFile* Nearest(const std::vector<const TreeFile*>& files,
+                                 std::string_view p) {
+    auto before = [](const TreeFile* f, std::string_view q) { return f->rel() < q; };
+    auto at = std::lower_bound(files.begin(), files.end(), p, before);
+    size_t most = 0;
+    if (at != files.end()) most = SharedFolders((*at)->rel(), p);
+    if (at != files.begin()) most = std::max(most, SharedFolders((*(at - 1))->rel(), p));
+    return *std::lower_bound(files.begin(), files.end(), p.substr(0, most), before);
+  }
+
+  int GroupOf(std::string_view rel) const {
+    return in_.group_of ? in_.group_of(std::string(rel)) : 0;
+  }
   // The old file of p below a renamed folder, when the version has it.
   static const TreeFile* InRenamed(
       const Tree& old,
@@ -415,6 +442,26 @@ class Planner {
 
   const PlanInput& in_;
   Hashes hashes_;
+  // The same-bytes look-up of the version being planned.
+  struct TwinKey {
+    uint64_t size;
+    Digest digest;
+    int group;
+    bool operator<(const TwinKey& o) const {
+      if (size != o.size) return size < o.size;
+      if (group != o.group) return group < o.group;
+      return digest < o.digest;
+    }
+  };
+  struct Twins {
+    struct Kind {
+      std::vector<const TreeFile*> all;  // in path order
+      std::map<std::string_view, std::vector<const TreeFile*>> named;
+    };
+    Kind kind[2];  // [0] paths the new version no longer has, [1] the rest
+  };
+  std::map<TwinKey, Twins> twins_;
+  std::map<uint64_t, bool> filed_sizes_;  // size -> any old file of it filed
   std::map<const TreeFile*, std::vector<uint64_t>> sketches_;
 };
 

@@ -3,6 +3,10 @@
 // run makes; then the same with every operation failing from some point on,
 // as when a disk or a network share goes away part way.
 //
+// The patch also turns a file into a folder and a folder into a file, and
+// the user's folder holds a link to a folder outside it, in a folder the
+// patch empties.
+//
 // After each run:
 //   - a failure is reported as a failure: the result is a message code, and
 //     it is 0 only when the patch is complete;
@@ -16,6 +20,8 @@
 //   - the user can press Apply again once the fault is gone, and that run
 //     completes the patch, or finds a complete one already updated.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <filesystem>
@@ -39,6 +45,10 @@ const std::string kV3 = "version three of the library, the one the patch brings"
 // elsewhere with a change.
 const std::string kModule = "a module in the version folder lib\\1.0";
 const std::string kModuleCopy = "a module in the version folder lib\\1.0, copied";
+// k.txt becomes the folder k.txt, its bytes moving to k.txt\core.bin; the
+// folder q becomes the file q, with the bytes of its only file.
+const std::string kK = "the file k.txt, soon a folder of that name";
+const std::string kQ = "the only file of the folder q, soon the file q";
 
 // A patched file made from the file at another path.
 writer::PatchedFile FromElsewhere(const std::string& name,
@@ -65,7 +75,9 @@ struct Patch {
   // What may stand in a staging folder: entry names and scratch files.
   std::vector<std::string> staged_names = {
       "a.dll", "sub/new/c.txt", "e.dll", "f.dll", "orvenda.ini",
-      "copy.dat", "lib/2.0/m.dat", "BINTMP1.TMP", "BINTMP2.TMP"};
+      "copy.dat", "lib/2.0/m.dat", "k.txt/core.bin", "q", "BINTMP1.TMP",
+      "BINTMP2.TMP"};
+  bool link = false;  // app/old/ext leads to the folder outside
 
   void Seed(ApplyHarness& h) {
     SeedRegistryFolderGroup(h);
@@ -75,9 +87,15 @@ struct Patch {
               {"app/user.txt", "the user's own file"},
               {"app/lib/1.0/m.dat", kModule},
               {"app/two/f.dll", kV1},
+              {"app/k.txt", kK},
+              {"app/q/x", kQ},
+              {"app/old/x.txt", "obsolete, next to a link"},
+              {"outside/o.txt", "not the patch's to touch"},
               {"win/orvenda.ini", "[Orvenda]\r\nVersion=1\r\n"},
               {"win/old.sys", "an obsolete driver"}};
     for (const auto& f : before) h.dir.Write(f.first, f.second);
+    std::string why;
+    link = h.dir.MakeFolderLink("app/old/ext", h.dir.Path("outside"), &why);
     complete = {{"app/a.dll", kV3},
                 {"app/BAK/a.dll", kV1},
                 {"app/sub/new/c.txt", "a new file in a new folder"},
@@ -89,6 +107,12 @@ struct Patch {
                 {"app/BAK/lib/1.0/m.dat", kModule},
                 {"app/two/f.dll", kV2},
                 {"app/two/BAK2/f.dll", kV1},
+                {"app/k.txt/core.bin", kK},
+                {"app/BAK/k.txt", kK},
+                {"app/q", kQ},
+                {"app/BAK/q/x", kQ},
+                {"app/BAK/old/x.txt", "obsolete, next to a link"},
+                {"outside/o.txt", "not the patch's to touch"},
                 {"win/orvenda.ini", "[Orvenda]\r\nVersion=2\r\n"},
                 {"win/OLD/orvenda.ini", "[Orvenda]\r\nVersion=1\r\n"},
                 {"win/OLD/old.sys", "an obsolete driver"}};
@@ -110,6 +134,13 @@ struct Patch {
     b.AddPatched(FromElsewhere("copy.dat", "lib\\1.0\\m.dat", kModule, kModuleCopy));
     b.AddRemoved("lib\\1.0\\m.dat");
     b.AddPatched(FromElsewhere("lib\\2.0\\m.dat", "lib\\1.0\\m.dat", kModule, kModule));
+    // Paths that change kind, in the order the maker writes them: what
+    // lies below a path before the path.
+    b.AddRemoved("k.txt");
+    b.AddPatched(FromElsewhere("k.txt\\core.bin", "k.txt", kK, kK));
+    b.AddRemoved("q\\x");
+    b.AddPatched(FromElsewhere("q", "q\\x", kQ, kQ));
+    b.AddRemoved("old\\x.txt");
     AddRegistryFolderGroup(&b, kV1, kV2);
     b.WindowsFolderGroup("OLD");
     writer::NewFile ini;
@@ -153,6 +184,14 @@ void ExpectOnlyDocumentedLeftovers(const Patch& p, const Files& after) {
   }
 }
 
+// The user's link stays, in the folder the patch emptied of its file.
+void ExpectLinkKept(const ApplyHarness& h, const Patch& p) {
+  if (!p.link) return;
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_symlink(h.dir.Path("app/old/ext"), ec))
+      << "the user's link to a folder outside is gone";
+}
+
 enum class Fault { kOnce, kFromThenOn };
 
 // The patch laid out in a scratch folder, its Windows folder among them,
@@ -183,6 +222,11 @@ void RunWithFault(Fault kind, int k, int* failures, int* restarts) {
     fault.FailFrom(kFaultAnyFileOp, k);
 
   MsgCode rc = h.Run();
+  if (getenv("SP_SWEEP_LOG")) {
+    for (const std::string& l : fault.log()) printf("call: %s\n", l.c_str());
+    for (const auto& m : h.restart.moves)
+      printf("restart: %s -> %s\n", m.first.c_str(), m.second.c_str());
+  }
   EXPECT_GE(rc, 0);
   EXPECT_LE(rc, 41);
   if (rc != kOk) ++*failures;
@@ -221,6 +265,7 @@ void RunWithFault(Fault kind, int k, int* failures, int* restarts) {
   EXPECT_EQ(again, kOk) << "the retry after result " << rc;
   EXPECT_EQ(WithoutStaging(after), p.complete) << "after the retry";
   ExpectNothingLost(p.before, after);
+  ExpectLinkKept(h, p);
 
   if (testing::Test::HasFailure()) {
     ADD_FAILURE() << "first result " << rc << ", retry " << again;
@@ -236,6 +281,7 @@ int OperationsOfACleanRun() {
   EXPECT_EQ(AllFiles(rig.h.dir), rig.p.complete);
   EXPECT_FALSE(rig.h.dir.Exists("app/lib/1.0"));
   EXPECT_TRUE(rig.h.dir.IsFolder("app/lib"));
+  ExpectLinkKept(rig.h, rig.p);
   return rig.fault.Calls(kFaultAnyFileOp);
 }
 
@@ -243,7 +289,11 @@ void Sweep(Fault kind) {
   const int total = OperationsOfACleanRun();
   ASSERT_GT(total, 100);
   int failures = 0, restarts = 0;
-  for (int k = 1; k <= total && !testing::Test::HasFailure(); k++) {
+  // SP_SWEEP_FROM=k starts at the operation a failure names, to see it
+  // again quickly (with SP_SWEEP_LOG=1: every call and delayed move).
+  const char* from = getenv("SP_SWEEP_FROM");
+  for (int k = from ? atoi(from) : 1; k <= total && !testing::Test::HasFailure();
+       k++) {
     SCOPED_TRACE(testing::Message() << "file operation " << k << " of "
                                     << total << " fails"
                                     << (kind == Fault::kOnce ? "" : ", and every later one"));
@@ -251,9 +301,11 @@ void Sweep(Fault kind) {
   }
   RemoveTestRegistryKey();
   // The sweep reached the undo path and the restart schedule.
-  EXPECT_GT(failures, total / 4);
-  if (kind == Fault::kOnce) {
-    EXPECT_GT(restarts, 0);
+  if (!from) {
+    EXPECT_GT(failures, total / 4);
+    if (kind == Fault::kOnce) {
+      EXPECT_GT(restarts, 0);
+    }
   }
 }
 

@@ -119,6 +119,13 @@ std::vector<Failure> Failures() {
        }},
       {"an empty folder stands where a later new file goes", kMsgStructure,
        [](ApplyHarness& h, FaultPlatform&) { h.dir.MakeFolder("app/zz.dll"); }},
+      // The restart moves files only: it can neither make the new folder
+      // where the old file stands nor take the emptied folder away.
+      {"the old file at a path that changes kind is in use", kMsgReplaceFailed,
+       [](ApplyHarness&, FaultPlatform& f) {
+         for (const char* p : {"app/lib/b.txt", "app/a/x", "app/d/e/f.txt", "app/g"})
+           f.FailPath(kFaultMoveFile, p);
+       }},
       {"the registry fails after a complete commit", kMsgRegistryFolder,
        [](ApplyHarness&, FaultPlatform&) {}, true},
   };

@@ -1,5 +1,6 @@
 // Power loss during a whole apply run of a three-group patch (chosen folder,
-// registry value, Windows folder), on the simulated disk of
+// registry value, Windows folder), with paths that change kind (a file
+// becomes a folder and a folder a file), on the simulated disk of
 // power_loss_platform.h.
 //
 // Before every call that changes a file or a name, in the staging pass, the
@@ -62,6 +63,10 @@ const std::string kIniNew = "[Orvenda]\r\nVersion=2\r\n" + std::string(900, ';')
 // also copied elsewhere with a change.
 const std::string kModule(2000, 'm');
 const std::string kModuleCopy = kModule + " copied";
+// k.txt becomes a folder, its bytes moving to k.txt\core.bin; the folder q
+// becomes a file with the bytes of its only file.
+const std::string kK(2500, 'k');
+const std::string kQ(2500, 'q');
 
 const Files kBefore = {{"app/a.dll", kV1},
                        {"app/d.txt", "obsolete notes"},
@@ -69,6 +74,8 @@ const Files kBefore = {{"app/a.dll", kV1},
                        {"app/e.dll", kV3},
                        {"app/user.txt", "the user's own file"},
                        {"app/two/f.dll", kV1},
+                       {"app/k.txt", kK},
+                       {"app/q/x", kQ},
                        {"win/orvenda.ini", kIniOld},
                        {"win/old.sys", "an obsolete driver"}};
 
@@ -83,6 +90,10 @@ const Files kComplete = {{"app/a.dll", kV3},
                          {"app/user.txt", "the user's own file"},
                          {"app/two/f.dll", kV2},
                          {"app/two/BAK2/f.dll", kV1},
+                         {"app/k.txt/core.bin", kK},
+                         {"app/BAK/k.txt", kK},
+                         {"app/q", kQ},
+                         {"app/BAK/q/x", kQ},
                          {"win/orvenda.ini", kIniNew},
                          {"win/OLD/orvenda.ini", kIniOld},
                          {"win/OLD/old.sys", "an obsolete driver"}};
@@ -105,6 +116,16 @@ writer::PayloadBuilder Payload() {
   writer::PatchedFile moved = ChainEntry("lib\\2.0\\m.dat", {kModule, kModule});
   moved.sources[0].name = "lib\\1.0\\m.dat";
   b.AddPatched(moved);
+  // Paths that change kind, what lies below a path first, as the maker
+  // writes them.
+  b.AddRemoved("k.txt");
+  writer::PatchedFile into = ChainEntry("k.txt\\core.bin", {kK, kK});
+  into.sources[0].name = "k.txt";
+  b.AddPatched(into);
+  b.AddRemoved("q\\x");
+  writer::PatchedFile out = ChainEntry("q", {kQ, kQ});
+  out.sources[0].name = "q\\x";
+  b.AddPatched(out);
   AddRegistryFolderGroup(&b, kV1, kV2);
   b.WindowsFolderGroup("OLD");
   writer::NewFile ini;
@@ -198,6 +219,7 @@ void Classify(const Files& tree, std::map<std::string, int>* out) {
   for (const std::string name :
        {"app/a.dll", "app/sub/new/c.txt", "app/d.txt", "app/two/f.dll",
         "app/lib/1.0/m.dat", "app/lib/2.0/m.dat", "app/copy.dat",
+        "app/k.txt", "app/k.txt/core.bin", "app/q", "app/q/x",
         "win/orvenda.ini", "win/old.sys"}) {
     auto here = files.find(name), bak = files.find(BackupOf(name));
     auto old = kBefore.find(name), now = kComplete.find(name);

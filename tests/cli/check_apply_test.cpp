@@ -241,6 +241,95 @@ TEST(CheckAgainstApply, FoldersAndFilesTheUserMayNotTouch) {
   }
 }
 
+// Paths that change kind, and folders that lead out of the target folder:
+// check foresees the code, the outcomes and the removed folders apply gives,
+// and neither touches what lies outside.
+TEST(CheckAgainstApply, PathsThatChangeKindAndLinksOutOfTheFolder) {
+  const std::string k = "the file k.txt, soon a folder";
+  const std::string q = "the only file of the folder q, soon the file q";
+  auto write_patch = [&](const ScratchDir& dir) {
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    b.AddRemoved("k.txt");
+    writer::PatchedFile into = ChainEntry("k.txt\\core.bin", {k, k});
+    into.sources[0].name = "k.txt";
+    b.AddPatched(into);
+    b.AddRemoved("q\\x");
+    writer::PatchedFile out = ChainEntry("q", {q, q});
+    out.sources[0].name = "q\\x";
+    b.AddPatched(out);
+    b.AddRemoved("old\\sub\\gone.txt");
+    b.AddPatched(ChainEntry("z.dll", {kOld, kNew}));
+    writer::Bytes file = writer::WritePatchFile(writer::ToBytes("MZ stub"),
+                                                b.BuildBytes(),
+                                                writer::ContainerOptions());
+    std::string path = dir.Path("patch.exe");
+    std::ofstream f(path, std::ios::binary);
+    f.write((const char*)file.data(), (std::streamsize)file.size());
+    return path;
+  };
+  auto old_version = [&](const ScratchDir& d) {
+    d.Write("app/k.txt", k);
+    d.Write("app/q/x", q);
+    d.Write("app/old/sub/gone.txt", "obsolete");
+    d.Write("app/z.dll", kOld);
+  };
+  struct State {
+    const char* what;
+    std::function<void(const ScratchDir&)> setup;
+    int status;
+  };
+  std::vector<State> states = {
+      {"the old version", old_version, 0},
+      {"already the new version", [&](const ScratchDir& d) {
+         d.Write("app/k.txt/core.bin", k);
+         d.Write("app/q", q);
+         d.Write("app/z.dll", kNew);
+       }, 0},
+      {"a later file cannot be replaced: the kinds change back", [&](const ScratchDir& d) {
+         old_version(d);
+         d.MakeFolder("app/BAK/z.dll/held");
+       }, -1},
+      {"the folder that becomes a file holds a file of the user's", [&](const ScratchDir& d) {
+         old_version(d);
+         d.Write("app/q/mine.txt", "the user's own");
+       }, -1},
+      {"a removal's folder is a link out of the target folder", [&](const ScratchDir& d) {
+         d.Write("app/k.txt", k);
+         d.Write("app/q/x", q);
+         d.Write("app/z.dll", kOld);
+         d.Write("outside/sub/gone.txt", "obsolete, but not here");
+         EXPECT_EQ(symlink(d.Path("outside").c_str(), d.Path("app/old").c_str()), 0);
+       }, kMsgCannotUpdate},
+      {"the folder that becomes a file is a link out", [&](const ScratchDir& d) {
+         d.Write("app/k.txt", k);
+         d.Write("app/old/sub/gone.txt", "obsolete");
+         d.Write("app/z.dll", kOld);
+         d.Write("outside/x", q);
+         EXPECT_EQ(symlink(d.Path("outside").c_str(), d.Path("app/q").c_str()), 0);
+       }, kMsgCannotUpdate},
+  };
+  for (const State& st : states) {
+    SCOPED_TRACE(st.what);
+    ScratchDir dir;
+    dir.MakeFolder("app");
+    std::string patch = write_patch(dir);
+    st.setup(dir);
+    auto before = dir.Snapshot();
+    Outcome checked = CallCli(CheckMain, {patch, dir.Path("app"), "--json"});
+    EXPECT_EQ(dir.Snapshot(), before) << "check changed the folder";
+    Outcome applied = CallCli(ApplyMain, {patch, dir.Path("app"), "--json"});
+    EXPECT_EQ(checked.status, applied.status) << checked.out << applied.out;
+    EXPECT_EQ(Comparable(checked.out), Comparable(applied.out));
+    if (st.status >= 0) {
+      EXPECT_EQ(applied.status, st.status) << applied.out;
+    }
+    if (applied.status != 0) {
+      EXPECT_EQ(dir.Snapshot(), before) << "a failed run changed the folder";
+    }
+  }
+}
+
 // The staged files must fit beside the target: with less room than they
 // take, the run would stop with a full disk, and check says so.
 TEST(CheckAgainstApply, TooLittleFreeSpaceIsAFullDisk) {

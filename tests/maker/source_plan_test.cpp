@@ -127,6 +127,73 @@ TEST(SourcePlan, Cases) {
   }
 }
 
+// The same-bytes pick against the rule written out plainly, on random
+// trees where most files are copies of a few contents of one size: moves
+// before copies, then the same name, then the most folders in common, then
+// the first in path order; only from the file's group, and only old files
+// whose path is short enough to be worth naming.
+TEST(SourcePlan, SameBytesPickFollowsTheRuleOnCrowdedTrees) {
+  const char* folders[] = {"", "a/", "a/b/", "a/c/", "g2/", "g2/a/", "d/b/"};
+  const char* names[] = {"x", "y", "x.bin",
+                         "a-name-long-enough-that-its-path-costs-more-than-"
+                         "the-file"};
+  const std::string contents[] = {Pseudo(100, 7), Pseudo(100, 8), Pseudo(101, 7)};
+  auto group = [](const std::string& p) { return p.compare(0, 3, "g2/") == 0; };
+  auto shared = [](const std::string& a, const std::string& b) {
+    size_t n = 0;
+    for (size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; i++)
+      if (a[i] == '/') n = i + 1;
+    return n;
+  };
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1664525 + 1013904223;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    Files old, now;
+    for (Files* f : {&old, &now})
+      for (int i = 0; i < 14; i++)
+        (*f)[std::string(folders[next(7)]) + names[next(4)] +
+             (next(3) ? "" : std::to_string(next(3)))] = contents[next(3)];
+    ScratchDir dir;
+    for (const auto& f : old) dir.Write("old/" + f.first, f.second);
+    for (const auto& f : now) dir.Write("new/" + f.first, f.second);
+    Tree old_tree = ScanTree(dir.Path("old"), ScanOptions()).files;
+    Tree now_tree = ScanTree(dir.Path("new"), ScanOptions()).files;
+    PlanInput in;
+    in.olds = {&old_tree};
+    in.now = &now_tree;
+    in.group_of = group;
+    SourcePlan plan = PlanSources(in);
+    for (const auto& n : now) {
+      if (old.count(n.first)) continue;
+      std::string want;
+      int want_rank = -1;
+      size_t want_shared = 0;
+      for (const auto& o : old) {  // in path order
+        if (o.second != n.second || group(o.first) != group(n.first) ||
+            !(o.second.size() > 32 + o.first.size()))
+          continue;
+        auto base = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };
+        int rank = (now.count(o.first) ? 0 : 2) + (base(o.first) == base(n.first));
+        size_t sh = shared(o.first, n.first);
+        if (rank > want_rank || (rank == want_rank && sh > want_shared)) {
+          want = o.first;
+          want_rank = rank;
+          want_shared = sh;
+        }
+      }
+      const VersionSources& vs = SourcesOf(&plan, now_tree, n.first)[0];
+      std::string got = vs.kind == PickKind::kSameBytes
+                            ? std::string(vs.picks[0]->rel())
+                            : std::string();
+      EXPECT_EQ(got, want) << n.first;
+    }
+  }
+}
+
 // Each old version gives its own source; the chain leaves out the version
 // that already has the new file at its path and keeps a moved copy of the
 // same bytes as a link of its own.
