@@ -8,17 +8,17 @@
 # SELFPATCH defaults to build/host/selfpatch; BEFORE, a build of the maker
 # to compare with side by side (skipped at sizes where it would take more
 # than SP_BEFORE_LIMIT files, default 16000). Writes
-# bench/results/same_bytes.md.
+# bench/results/same_bytes.md. SP_STUB: the stub (build/win32/patch-stub.exe).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 now=${1:-$root/build/host/selfpatch}
 before=${2:-}
 limit=${SP_BEFORE_LIMIT:-16000}
-stub=$root/build/win32/patch-stub.exe
-[ -f "$stub" ] || stub=$now  # any file does as a stub for timing
+stub=${SP_STUB:-$root/build/win32/patch-stub.exe}
 work=$(mktemp -d "${TMPDIR:-/tmp}/same_bytes.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+[ -f "$stub" ] || { echo "no stub: scripts/build.sh win32, or SP_STUB=..." >&2; exit 1; }
 
 make_pair() {  # N same|distinct
   local n=$1 kind=$2
@@ -41,8 +41,9 @@ cpu_of() {  # binary -> "user+sys seconds"
   local bin=$1
   /usr/bin/time -f "%U %S" -o "$work/time" \
     "$bin" make --old "$work/old" --new "$work/new" -o "$work/p.exe" \
-    --stub "$stub" --jobs 1 >/dev/null 2>&1
-  awk '{printf "%.2f", $1 + $2}' "$work/time"
+    --stub "$stub" --jobs 1 >"$work/make.log" 2>&1 ||
+    { cat "$work/make.log" >&2; exit 1; }
+  tail -n 1 "$work/time" | awk '{printf "%.2f", $1 + $2}'
 }
 
 rows=()

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -84,6 +86,68 @@ TEST(EmptiedFolders, ARunRolledBackAfterItsCommitKeepsThem) {
   // Every folder that was there still is, and the folders the commit pass
   // made for the new files are gone again.
   EXPECT_EQ(TargetFolders(h.dir), folders);
+}
+
+// Folders the system may be slow to give up: one that held only a read-only
+// or hidden file, one that is itself read-only, one that is the current
+// folder of the process. Each goes where the system lets it, stays where it
+// does not; the run succeeds either way, as its commit is complete.
+TEST(EmptiedFolders, FoldersTheSystemMayKeepNeverFailTheRun) {
+  struct Row {
+    const char* what;
+    const char* file;  // the folder f's only file
+    std::function<void(ApplyHarness&)> arrange;
+    bool must_go;  // the system has no reason to keep it
+  };
+  namespace fs = std::filesystem;
+  const Platform* os = PlatformNative();
+  std::vector<Row> rows = {
+      {"it held only a read-only file", "x.txt",
+       [&](ApplyHarness& h) {
+         os->set_attributes(h.dir.Path("app/f/x.txt").c_str(), kAttrReadOnly);
+       },
+       true},
+      // Hidden by its attribute on Windows, by its name elsewhere.
+      {"it held only a hidden file", ".x.txt",
+       [&](ApplyHarness& h) {
+         os->set_attributes(h.dir.Path("app/f/.x.txt").c_str(), 0x02);
+       },
+       true},
+      {"it is read-only itself", "x.txt",
+       [&](ApplyHarness& h) {
+         os->set_attributes(h.dir.Path("app/f").c_str(),
+                            kAttrDirectory | kAttrReadOnly);
+       },
+       false},
+      {"it is the current folder", "x.txt",
+       [&](ApplyHarness& h) { fs::current_path(h.dir.Path("app/f")); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path cwd = fs::current_path();
+    const std::string file = std::string("f/") + row.file;
+    {
+      ApplyHarness h;
+      h.dir.Write("app/" + file, "obsolete");
+      h.dir.Write("app/keep.dll", "old");
+      row.arrange(h);
+      writer::PayloadBuilder b;
+      b.ChosenFolderGroup("BAK");
+      b.AddRemoved(std::string("f\\") + row.file);
+      b.AddPatched(ChainEntry("keep.dll", {"old", "new"}));
+      ASSERT_TRUE(h.Load(b));
+      EXPECT_EQ(h.Run(), kOk);
+      fs::current_path(cwd);
+      EXPECT_EQ(h.dir.Read("app/keep.dll"), "new");
+      EXPECT_EQ(h.dir.Read("app/BAK/" + file), "obsolete");
+      EXPECT_FALSE(h.dir.Exists("app/" + file));
+      if (row.must_go) {
+        EXPECT_FALSE(h.dir.Exists("app/f"));
+      }
+      os->set_attributes(h.dir.Path("app/f").c_str(), kAttrDirectory);
+      os->set_attributes(h.dir.Path("app/BAK/" + file).c_str(), kAttrNormal);
+    }
+  }
 }
 
 }  // namespace
