@@ -38,7 +38,7 @@ MsgCode MoveAside(Session* s, const Str* target, bool by_name, bool* moved) {
   if (!RunBackupsReserve(s)) return kMsgDiskFull;
   if (!FsMoveFile(os, target->s, backup.s)) {
     // The backup folders made for this move go again if they stayed empty.
-    FsRemoveEmptyParentFolders(os, backup.s);
+    FsRemoveEmptyParentFolders(os, backup.s, s->target_folder.len);
     return kMsgInUse;
   }
   *moved = true;
@@ -97,7 +97,7 @@ MsgCode CommitFile(Session* s, int32_t group, uint32_t stamp) {
   if (moved && os->copy_access && BackupFilePath(s, &backup))
     os->copy_access(backup.s, target.s);
   if (held) os->hold_interrupts(false);
-  FsRemoveEmptyParentFolders(os, staged.s);
+  FsRemoveEmptyParentFolders(os, staged.s, s->target_folder.len);
   return kOk;
 }
 

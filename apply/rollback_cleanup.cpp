@@ -52,7 +52,7 @@ MsgCode PutBackPass(Session* s, int32_t, uint8_t kind) {
       BackupFilePath(s, &backup) && FsFileExists(os, backup.s)) {
     FsCreateParentFolders(os, target.s);
     FsMoveFile(os, backup.s, target.s);
-    FsRemoveEmptyParentFolders(os, backup.s);
+    FsRemoveEmptyParentFolders(os, backup.s, s->target_folder.len);
     NoteChangedFolders(s, &target);
     NoteChangedFolders(s, &backup);
   }
@@ -78,6 +78,6 @@ MsgCode CleanupPass(Session* s, int32_t group, uint8_t kind) {
   Str staged;
   if (!StagedFilePath(s, group, &staged)) return kOk;
   FsForceDelete(s->os, staged.s);
-  FsRemoveEmptyParentFolders(s->os, staged.s);
+  FsRemoveEmptyParentFolders(s->os, staged.s, s->target_folder.len);
   return kOk;
 }

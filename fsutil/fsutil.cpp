@@ -85,12 +85,27 @@ void FsCreateParentFoldersNoting(const Platform* os, const char* path,
   }
 }
 
+namespace {
+
+int32_t LengthWithoutEndSeparator(const Str* p) {
+  int32_t without = 0;
+  for (int32_t i = 0; i < p->len;) {
+    int32_t step = Big5CharLen(p->s + i, p->len - i);
+    if (!(step == 1 && Big5IsPathSeparator(p->s[i]))) without = i + step;
+    i += step;
+  }
+  return without;
+}
+
+}  // namespace
+
 // Each level drops the last component and tries the rest, written with
 // '\'. The separators a path starts with are part of its root ("\\server\"
 // of a UNC path, "\" of the current drive) and are kept, so such a path's
 // own ancestors are tried rather than folders named like them below the
 // current folder. Levels that consist of the root alone are not tried.
-void FsRemoveEmptyParentFolders(const Platform* os, const char* path) {
+void FsRemoveEmptyParentFolders(const Platform* os, const char* path,
+                                int32_t keep) {
   if (!path) return;
   Str a, b;
   StrSetZ(&a, path);
@@ -119,6 +134,9 @@ void FsRemoveEmptyParentFolders(const Platform* os, const char* path) {
       // Only the root (or nothing) remains: there is no folder left to try.
       break;
     }
+    // A level is never longer than where it stands in the path, and one
+    // that ends in a separator (a doubled one) names the folder before it.
+    if (keep > 0 && LengthWithoutEndSeparator(parent) <= keep) break;
     os->remove_folder(parent->s);
     Str* t = cur;
     cur = parent;

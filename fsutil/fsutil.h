@@ -36,7 +36,9 @@ void FsCreateParentFoldersNoting(const Platform* os, const char* path,
                                  void* ctx);
 // Tries to remove every ancestor of the path, innermost first. A path that
 // starts with separators (UNC, or the root of the current drive) keeps them,
-// so its own ancestors are tried.
-void FsRemoveEmptyParentFolders(const Platform* os, const char* path);
+// so its own ancestors are tried. Ancestors no longer than `keep` bytes (the
+// target folder and what holds it) are not tried.
+void FsRemoveEmptyParentFolders(const Platform* os, const char* path,
+                                int32_t keep = 0);
 
 #endif

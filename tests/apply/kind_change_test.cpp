@@ -271,3 +271,33 @@ TEST(Boundary, ALinkOnTheWayStopsTheRunBeforeAnyChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// The walks that take away the folders a run made stop at the target
+// folder: a failed run in a target folder that held nothing keeps it, and
+// every folder above it.
+TEST(Boundary, AFailedRunKeepsAnEmptyTargetFolderAndWhatHoldsIt) {
+  for (bool registry : {false, true}) {
+    SCOPED_TRACE(registry ? "after a complete commit" : "in the commit");
+    FaultPlatform fault;
+    ApplyHarness h(fault.os());
+    h.dir.MakeFolder("app");
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    b.AddNewFile(NewFileEntry("sub\\n.txt", "new"));
+    b.AddNewFile(NewFileEntry("z.txt", "new"));
+    if (registry) {
+      b.AddRegistry(writer::RegistryScript(
+          kHkeyCurrentUser, "Software\\selfpatch-missing", "Path"));
+    } else {
+      fault.FailPath(kFaultMoveFile, "PATCH0.TMP/z.txt");
+    }
+    ASSERT_TRUE(h.Load(b));
+    EXPECT_NE(h.Run(), kOk);
+    EXPECT_TRUE(h.dir.IsFolder("app"));
+    EXPECT_EQ(TargetFolders(h.dir), std::vector<std::string>{});
+  }
+}
+
+}  // namespace

@@ -103,6 +103,28 @@ TEST(FsRemoveEmptyParentFolders, TriesEveryAncestorInnermostFirst) {
   }
 }
 
+// A run's walks stop at its target folder: neither it nor what holds it is
+// tried, also where the path doubles a separator below it.
+TEST(FsRemoveEmptyParentFolders, StopsAtTheFolderItIsToKeep) {
+  struct Case {
+    const char* path;
+    int32_t keep;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"C:\\T\\PATCH0.TMP\\sub\\f.dll", 4,
+       {"remove C:\\T\\PATCH0.TMP\\sub", "remove C:\\T\\PATCH0.TMP"}},
+      {"C:\\T\\\\PATCH0.TMP\\f.dll", 4, {"remove C:\\T\\\\PATCH0.TMP"}},
+      {"/tmp/x/app/BAK/f", 10, {"remove \\tmp\\x\\app\\BAK"}},
+      {"/tmp/x/app/f", 10, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Recorder rec;
+    FsRemoveEmptyParentFolders(&rec.table, c.path, c.keep);
+    EXPECT_EQ(rec.calls, c.calls);
+  }
+}
+
 TEST(FsPathWalks, OverlongPathsAreNeverHandedOverCutShort) {
   std::string deep;
   while (deep.size() < 3000) deep += "folder\\";
