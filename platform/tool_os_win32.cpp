@@ -895,8 +895,11 @@ DiskEntry DiskLook(const std::string& key) {
   if (a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     WIN32_FIND_DATAW found;
     HANDLE h = FindFirstFileW(path.c_str(), &found);
+    // As the applier judges it (W32IsLink): a name surrogate, or no tag
+    // at all (Wine's view of a Unix symbolic link).
     const DWORD kNameSurrogate = 0x20000000;  // IsReparseTagNameSurrogate
-    e.link = h == INVALID_HANDLE_VALUE || (found.dwReserved0 & kNameSurrogate);
+    e.link = h == INVALID_HANDLE_VALUE || found.dwReserved0 == 0 ||
+             (found.dwReserved0 & kNameSurrogate);
     if (h != INVALID_HANDLE_VALUE) FindClose(h);
   }
   WCHAR root[MAX_PATH + 1];

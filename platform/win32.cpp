@@ -199,8 +199,11 @@ bool W32IsLink(const char* path) {
   // rather than go where the name may lead.
   if (h == INVALID_HANDLE_VALUE) return true;
   FindClose(h);
+  // Junctions and symbolic links are name surrogates; other reparse points
+  // (deduplicated or cloud files) hold their data here. No tag at all is
+  // how Wine shows a Unix symbolic link, which leads anywhere too.
   const DWORD kNameSurrogate = 0x20000000;  // IsReparseTagNameSurrogate
-  return (found.dwReserved0 & kNameSurrogate) != 0;
+  return found.dwReserved0 == 0 || (found.dwReserved0 & kNameSurrogate) != 0;
 }
 
 // --- Process and system -------------------------------------------------------
