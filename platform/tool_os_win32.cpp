@@ -835,7 +835,11 @@ std::string DiskKey(const char* core) {
   if (!WideFrom950(core, wide, 32768)) return "";
   std::wstring w = wide;
   if (w.empty()) return "";
-  if (w.compare(0, 4, L"\\\\?\\") != 0) {
+  // The path walks spell the long-path prefix "//?/" (with '/', as every
+  // prefix they build), which the system reads as "\\?\" too.
+  const bool long_form = w.size() >= 4 && IsSep(w[0]) && IsSep(w[1]) &&
+                         w[2] == L'?' && IsSep(w[3]);
+  if (!long_form) {
     DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
     if (n == 0) return "";
     std::wstring full((size_t)n, L'\0');
@@ -844,7 +848,9 @@ std::string DiskKey(const char* core) {
     w = full;
   } else {
     w = w.substr(4);
-    if (w.compare(0, 4, L"UNC\\") == 0) w = L"\\\\" + w.substr(4);
+    if (w.size() >= 4 && (w[0] | 0x20) == L'u' && (w[1] | 0x20) == L'n' &&
+        (w[2] | 0x20) == L'c' && IsSep(w[3]))
+      w = L"\\\\" + w.substr(4);
   }
   // "\\server\share\x" and "C:\x", "." and ".." worked out.
   std::string top;

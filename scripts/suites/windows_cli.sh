@@ -180,6 +180,18 @@ check "apply: a folder spelled Z:\\..." eval 'status_is 0 && applied "$work/app"
 fresh app
 sp apply demo.bin "\\\\?\\$winpath"
 check "apply: a folder spelled \\\\?\\Z:\\..." eval 'status_is 0 && applied "$work/app" "$v2"'
+# The same with a trailing backslash: the system takes a "\\?\" path as
+# spelled, so the joins of folder and name must not double it. check
+# predicts both spellings.
+fresh app
+for tail in '' '\'; do
+  sp check demo.bin "\\\\?\\$winpath$tail"
+  check "check: a folder spelled \\\\?\\Z:\\...$tail predicts 0" \
+    eval 'status_is 0 && said "result: the run would apply the patch" && same_tree "$work/app" "$v1"'
+done
+sp apply demo.bin "\\\\?\\$winpath\\"
+check "apply: a folder spelled \\\\?\\Z:\\...\\ (a trailing backslash)" \
+  eval 'status_is 0 && applied "$work/app" "$v2" && ! ls -d "$work"/app/PATCH*.TMP >/dev/null 2>&1'
 fresh app
 sp "$work/app" -- apply ../demo.bin
 check "apply: the current folder" eval 'status_is 0 && applied "$work/app" "$v2"'
