@@ -31,6 +31,12 @@ namespace tool_os {
 // The separator the system spells paths with ('/', or '\' on Windows).
 extern const char kSeparator;
 
+// Whether a path reaches every name a folder lists. Not on Windows, which
+// takes a name such as AUX or aux.txt for a device and drops the dots and
+// spaces a name ends with: such a file is reached by no path of the usual
+// forms.
+extern const bool kPathsReachEveryName;
+
 // rel ('/' between its parts) below folder, spelled with kSeparator.
 std::string Join(const std::string& folder, const std::string& rel);
 

@@ -196,6 +196,7 @@ int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
 }  // namespace
 
 const char kSeparator = '/';
+const bool kPathsReachEveryName = true;
 const char* const kMissingReason = "No such file or directory";
 
 std::string Join(const std::string& folder, const std::string& rel) {

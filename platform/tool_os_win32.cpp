@@ -108,6 +108,7 @@ bool Missing(DWORD e) {
 }  // namespace
 
 const char kSeparator = '\\';
+const bool kPathsReachEveryName = false;
 const char* const kMissingReason = "The system cannot find the file specified.";
 
 std::string Join(const std::string& folder, const std::string& rel) {

@@ -295,6 +295,21 @@ lx make --old odd1 --new odd2 -o odd.bin
 check "make: a name outside code page 950 -> 1, Linux's message" \
   eval 'status_is 1 && [ "$lrc" = 1 ] && [ ! -e "$work/odd.bin" ] &&
         cmp -s <(tr "\\\\" / <"$work/err") "$work/lerr"'
+# Names Windows takes for something else, refused by the rule they break,
+# as on Linux, before anything is read: a device name, a name ending in a
+# dot (made from Linux: Windows makes neither).
+for case in "aux.txt:a name Windows keeps for the device AUX" "notes.:ends in a dot"; do
+  name=${case%%:*} rule=${case#*:}
+  rm -rf "$work/odd3"
+  mkdir -p "$work/odd3"
+  echo two >"$work/odd3/a.txt"
+  echo new >"$work/odd3/$name"
+  sp make --old odd1 --new odd3 -o odd.bin
+  lx make --old odd1 --new odd3 -o odd.bin
+  check "make: a new file $name -> 1, Linux's message ($rule)" \
+    eval 'status_is 1 && [ "$lrc" = 1 ] && [ ! -e "$work/odd.bin" ] && said "$rule" err &&
+          cmp -s <(tr "\\\\" / <"$work/err") "$work/lerr"'
+done
 sp make --old odd1 --new odd2 -o 'odd2\out.bin'
 check "make: the output inside an input -> 1" \
   eval 'status_is 1 && said "lies inside the input folder" err && [ ! -e "$work/odd2/out.bin" ]'
