@@ -292,6 +292,13 @@ bool DiskMayWriteIn(const std::string& key);
 bool DiskMayUpdate(const std::string& key);
 bool DiskMayChangeAttributes(const std::string& key);
 
+// Whether another program holds the file or folder at key (its last link
+// not followed) open in a way that keeps it from being moved, renamed or
+// deleted: on Windows a handle that does not share deletion (a program's
+// own files, the current folder of a process). Linux has no such hold.
+// *known is false, with *why, where the system does not tell.
+bool DiskHeldOpen(const std::string& key, bool* known, std::string* why);
+
 // The room left on the file system holding key (a folder) for this process:
 // free bytes (for root the blocks reserved for it count), the size of its
 // allocation blocks, free names (inodes; unlimited where it has no such

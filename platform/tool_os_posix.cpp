@@ -643,6 +643,12 @@ bool DiskMayChangeAttributes(const std::string& key) {
   return geteuid() == 0 || s.st_uid == geteuid();
 }
 
+// Linux keeps no share modes: an open file is moved and deleted like any.
+bool DiskHeldOpen(const std::string&, bool* known, std::string*) {
+  *known = true;
+  return false;
+}
+
 bool DiskRoomOf(const std::string& key, DiskRoom* out) {
   struct statvfs v;
   if (statvfs(key.c_str(), &v) != 0) return false;

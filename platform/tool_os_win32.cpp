@@ -938,6 +938,32 @@ bool DiskMayChangeAttributes(const std::string& key) {
   return Allowed(KeyPath(key), FILE_WRITE_ATTRIBUTES);
 }
 
+// MoveFile and DeleteFile open the name for deletion, sharing everything;
+// the same open, closed again at once, meets a handle that does not share
+// deletion exactly as they would. It changes nothing: no deletion is asked
+// for.
+bool DiskHeldOpen(const std::string& key, bool* known, std::string* why) {
+  *known = true;
+  std::wstring path = KeyPath(key);
+  if (path.empty()) return false;
+  HANDLE h = CreateFileW(
+      path.c_str(), DELETE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  DWORD e = GetLastError();
+  if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return true;
+  if (!Missing(e)) {
+    *known = false;
+    *why = Reason(e);
+  }
+  return false;
+}
+
 // The bytes the caller may still use (its quota counted); NTFS keeps small
 // folders in its file table and counts no names.
 bool DiskRoomOf(const std::string& key, DiskRoom* out) {

@@ -229,6 +229,12 @@ rm -f "$work/ready" "$work/release"
 (cd "$work" && exec "$wine" "$hold" 'app\data\engine.bin' ready release) >/dev/null 2>&1 &
 holder=$!
 for _ in $(seq 200); do [ -f "$work/ready" ] && break; sleep 0.1; done
+# check meets the file in use where apply will: the share mode is on the
+# disk to be read.
+sp check demo.bin app --lang en
+check "check: a file held open by another program -> 10, left for the restart" \
+  eval 'status_is 10 && said "would fail with code 10" && said "engine.bin: rebuilt, left for a restart" &&
+        same_tree "$work/app" "$v1"'
 sp apply demo.bin app --lang en
 touch "$work/release"
 wait "$holder"
