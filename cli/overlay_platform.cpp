@@ -76,6 +76,7 @@ struct Overlay {
   std::map<std::string, bool> folder_read_only;  // disk folders, changed
   std::map<uint64_t, Room> rooms;
   std::map<std::string, uint32_t> flags;  // by (follow, key)
+  std::map<std::string, bool> held;  // disk names held open, by key
   std::set<std::string> noted;
   uint64_t made_bytes = 0;
   uint64_t memory = 0;
@@ -125,6 +126,22 @@ uint32_t Flags(const std::string& key, bool follow) {
              "be read (" + why + "); taken as neither");
   g->flags[slot] = f;
   return f;
+}
+
+// Whether another program holds a disk name open so that it can be neither
+// moved nor deleted (platform/tool_os.h), asked once per run. Where the
+// system does not tell, the name counts as free, and the notes say so.
+bool HeldOpen(const std::string& key) {
+  auto it = g->held.find(key);
+  if (it != g->held.end()) return it->second;
+  bool known = false;
+  std::string why;
+  bool held = tool_os::DiskHeldOpen(key, &known, &why);
+  if (!known)
+    NoteOnce("whether another program holds '" + key + "' open (a file in "
+             "use) could not be read (" + why + "); taken as not");
+  g->held[key] = held;
+  return held;
 }
 
 // What a name is now, as the platform table underneath would find it
@@ -201,7 +218,8 @@ bool MayTakeFrom(const std::string& folder, const State& victim) {
       return false;
     if (f.d.sticky && !victim.d.mine && !f.d.leads_mine) return false;
   }
-  return victim.made || victim.key.empty() || Flags(victim.key, false) == 0;
+  return victim.made || victim.key.empty() ||
+         (Flags(victim.key, false) == 0 && !HeldOpen(victim.key));
 }
 
 // The file system a folder (made or not) lies on: that of its nearest

@@ -25,6 +25,10 @@
 //   append-only file can be neither moved nor deleted nor opened for
 //   writing; in a folder with the sticky bit only the owner of a name, the
 //   owner of the folder or root may move or delete it;
+// - a file or folder that another program holds open without sharing its
+//   deletion (Windows: a program's own files, the current folder of a
+//   process) can be neither moved nor deleted, so the run meets a file in
+//   use where apply will;
 // - a move never replaces a name and never crosses file systems;
 // - every file or folder made takes a name (an inode) where the file system
 //   counts them, and the bytes of the files made (and a block for each
@@ -37,8 +41,9 @@
 //
 // What the disk does not tell is not foreseen: other processes, read or
 // write errors of the disk, a user that may use the reserved blocks without
-// being root. Where the overlay had to guess about a name (its flags could
-// not be read), it says so in OverlayStats::notes.
+// being root. Where the overlay had to guess about a name (its flags, or
+// whether another program holds it open, could not be read), it says so in
+// OverlayStats::notes.
 //
 // The table's functions take no context, so there is one overlay at a time.
 #ifndef SELFPATCH_CLI_OVERLAY_PLATFORM_H

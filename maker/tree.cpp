@@ -6,9 +6,25 @@
 
 #include <algorithm>
 
+#include "maker/cp950.h"
+#include "maker/make_patch.h"
+
 namespace maker {
 
 namespace {
+
+// Whether the name (one part, UTF-8) breaks a rule of Windows names: a
+// device name (AUX, aux.txt), a name ending in a dot or a space. A name
+// without a code page 950 form is refused later, as on every system.
+bool BreaksWindowsRule(const std::string& name) {
+  std::string cp950;
+  try {
+    cp950 = Utf8ToCp950(name);
+  } catch (const TextError&) {
+    return false;
+  }
+  return !WindowsNameFault(cp950).empty();
+}
 
 // True when something lies somewhere below rel: a file, or a name the
 // options leave out (the user chose that, it is not an empty folder).
@@ -29,6 +45,11 @@ bool Walk(const std::string& root, const std::string& rel,
       holds_file = true;
       continue;
     }
+    // Where a path does not reach every name (Windows takes AUX.TXT for a
+    // device and drops the dot of "notes."), a look at the name would
+    // report the fault of another thing; the rule it breaks, for which
+    // every system refuses it, is what the user has to hear.
+    if (!tool_os::kPathsReachEveryName && BreaksWindowsRule(n)) PayloadName(r);
     std::string full = tool_os::Join(root, r);
     tool_os::Facts facts;
     if (!tool_os::GetFacts(full, false, &facts, &why))

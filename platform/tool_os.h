@@ -31,6 +31,12 @@ namespace tool_os {
 // The separator the system spells paths with ('/', or '\' on Windows).
 extern const char kSeparator;
 
+// Whether a path reaches every name a folder lists. Not on Windows, which
+// takes a name such as AUX or aux.txt for a device and drops the dots and
+// spaces a name ends with: such a file is reached by no path of the usual
+// forms.
+extern const bool kPathsReachEveryName;
+
 // rel ('/' between its parts) below folder, spelled with kSeparator.
 std::string Join(const std::string& folder, const std::string& rel);
 
@@ -285,6 +291,13 @@ bool DiskMayWriteIn(const std::string& key);
 // change its attributes.
 bool DiskMayUpdate(const std::string& key);
 bool DiskMayChangeAttributes(const std::string& key);
+
+// Whether another program holds the file or folder at key (its last link
+// not followed) open in a way that keeps it from being moved, renamed or
+// deleted: on Windows a handle that does not share deletion (a program's
+// own files, the current folder of a process). Linux has no such hold.
+// *known is false, with *why, where the system does not tell.
+bool DiskHeldOpen(const std::string& key, bool* known, std::string* why);
 
 // The room left on the file system holding key (a folder) for this process:
 // free bytes (for root the blocks reserved for it count), the size of its

@@ -196,6 +196,7 @@ int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
 }  // namespace
 
 const char kSeparator = '/';
+const bool kPathsReachEveryName = true;
 const char* const kMissingReason = "No such file or directory";
 
 std::string Join(const std::string& folder, const std::string& rel) {
@@ -640,6 +641,12 @@ bool DiskMayChangeAttributes(const std::string& key) {
   if (stat(key.c_str(), &s) != 0) return false;
   if (statvfs(key.c_str(), &v) == 0 && (v.f_flag & ST_RDONLY)) return false;
   return geteuid() == 0 || s.st_uid == geteuid();
+}
+
+// Linux keeps no share modes: an open file is moved and deleted like any.
+bool DiskHeldOpen(const std::string&, bool* known, std::string*) {
+  *known = true;
+  return false;
 }
 
 bool DiskRoomOf(const std::string& key, DiskRoom* out) {

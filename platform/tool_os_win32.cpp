@@ -108,6 +108,7 @@ bool Missing(DWORD e) {
 }  // namespace
 
 const char kSeparator = '\\';
+const bool kPathsReachEveryName = false;
 const char* const kMissingReason = "The system cannot find the file specified.";
 
 std::string Join(const std::string& folder, const std::string& rel) {
@@ -835,7 +836,11 @@ std::string DiskKey(const char* core) {
   if (!WideFrom950(core, wide, 32768)) return "";
   std::wstring w = wide;
   if (w.empty()) return "";
-  if (w.compare(0, 4, L"\\\\?\\") != 0) {
+  // The path walks spell the long-path prefix "//?/" (with '/', as every
+  // prefix they build), which the system reads as "\\?\" too.
+  const bool long_form = w.size() >= 4 && IsSep(w[0]) && IsSep(w[1]) &&
+                         w[2] == L'?' && IsSep(w[3]);
+  if (!long_form) {
     DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
     if (n == 0) return "";
     std::wstring full((size_t)n, L'\0');
@@ -844,7 +849,9 @@ std::string DiskKey(const char* core) {
     w = full;
   } else {
     w = w.substr(4);
-    if (w.compare(0, 4, L"UNC\\") == 0) w = L"\\\\" + w.substr(4);
+    if (w.size() >= 4 && (w[0] | 0x20) == L'u' && (w[1] | 0x20) == L'n' &&
+        (w[2] | 0x20) == L'c' && IsSep(w[3]))
+      w = L"\\\\" + w.substr(4);
   }
   // "\\server\share\x" and "C:\x", "." and ".." worked out.
   std::string top;
@@ -932,6 +939,32 @@ bool DiskMayUpdate(const std::string& key) {
 
 bool DiskMayChangeAttributes(const std::string& key) {
   return Allowed(KeyPath(key), FILE_WRITE_ATTRIBUTES);
+}
+
+// MoveFile and DeleteFile open the name for deletion, sharing everything;
+// the same open, closed again at once, meets a handle that does not share
+// deletion exactly as they would. It changes nothing: no deletion is asked
+// for.
+bool DiskHeldOpen(const std::string& key, bool* known, std::string* why) {
+  *known = true;
+  std::wstring path = KeyPath(key);
+  if (path.empty()) return false;
+  HANDLE h = CreateFileW(
+      path.c_str(), DELETE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  DWORD e = GetLastError();
+  if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return true;
+  if (!Missing(e)) {
+    *known = false;
+    *why = Reason(e);
+  }
+  return false;
 }
 
 // The bytes the caller may still use (its quota counted); NTFS keeps small

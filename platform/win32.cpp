@@ -34,6 +34,26 @@ enum { kWideText = 2048 };
 // stays smaller without the stack probes of large frames.
 WCHAR g_text[2][kWideText];
 
+bool IsSep(WCHAR c) { return c == L'\\' || c == L'/'; }
+
+// The system takes a "\\?\" path as it is spelled: a '/' is no separator
+// there and two separators in a row name an empty component, where every
+// other form of a path has them collapsed. The core joins a folder and a
+// name with a '\' whatever the folder ends with, so a folder given as
+// "\\?\C:\App\" would name "C:\App\\F.dll"; here such a path becomes what
+// the system makes of the other forms (the path walks spell the prefix
+// "//?/" too).
+void CollapseLongPath(WCHAR* w) {
+  if (!(IsSep(w[0]) && IsSep(w[1]) && w[2] == L'?' && IsSep(w[3]))) return;
+  w[0] = w[1] = w[3] = L'\\';
+  WCHAR* out = w + 4;
+  for (const WCHAR* p = w + 4; *p; ++p) {
+    if (IsSep(*p) && out[-1] == L'\\') continue;
+    *out++ = IsSep(*p) ? L'\\' : *p;
+  }
+  *out = 0;
+}
+
 // A text as the functions of the table take it (win32_wide.h), in slot 0 or
 // 1; 0 when it does not fit. A null text is the empty one, which names the
 // same key or default value.
@@ -41,6 +61,13 @@ const WCHAR* Text(int slot, const char* text) {
   if (!text) text = "";
   if (!WideCalls()) return (const WCHAR*)text;
   return WideFrom950(text, g_text[slot], kWideText);
+}
+
+// A path as Text() gives it, a "\\?\" path collapsed.
+const WCHAR* Path(int slot, const char* path) {
+  const WCHAR* w = Text(slot, path);
+  if (w && WideCalls()) CollapseLongPath((WCHAR*)w);
+  return w;
 }
 
 // INVALID_HANDLE_VALUE never leaves this file; 0 is "no handle".
@@ -63,7 +90,7 @@ const DWORD kOpenArgs[3][4] = {
 PlatformFile W32OpenFile(const char* path, OpenMode mode) {
   if ((unsigned)mode > kCreateNewFile) return 0;
   const DWORD* a = kOpenArgs[mode];
-  const WCHAR* w = Text(0, path);
+  const WCHAR* w = Path(0, path);
   if (!w) return 0;
   return FromHandle(FN(CreateFile)(w, a[0], a[1], NULL, a[2], a[3], NULL));
 }
@@ -152,34 +179,34 @@ bool W32FileIdentity(PlatformFile f, FileIdentity* out) {
 // --- Names -------------------------------------------------------------------
 
 uint32_t W32GetAttributes(const char* path) {
-  const WCHAR* w = Text(0, path);
+  const WCHAR* w = Path(0, path);
   return w ? (uint32_t)FN(GetFileAttributes)(w) : kInvalidAttributes;
 }
 
 bool W32SetAttributes(const char* path, uint32_t attributes) {
-  const WCHAR* w = Text(0, path);
+  const WCHAR* w = Path(0, path);
   return w && FN(SetFileAttributes)(w, (DWORD)attributes);
 }
 
 bool W32DeleteFile(const char* path) {
-  const WCHAR* w = Text(0, path);
+  const WCHAR* w = Path(0, path);
   return w && FN(DeleteFile)(w);
 }
 
 // Never replaces an existing destination.
 bool W32MoveFile(const char* from, const char* to) {
-  const WCHAR* a = Text(0, from);
-  const WCHAR* b = Text(1, to);
+  const WCHAR* a = Path(0, from);
+  const WCHAR* b = Path(1, to);
   return a && b && FN(MoveFile)(a, b);
 }
 
 bool W32CreateFolder(const char* path) {
-  const WCHAR* w = Text(0, path);
+  const WCHAR* w = Path(0, path);
   return w && FN(CreateDirectory)(w, NULL);
 }
 
 bool W32RemoveFolder(const char* path) {
-  const WCHAR* w = Text(0, path);
+  const WCHAR* w = Path(0, path);
   return w && FN(RemoveDirectory)(w);
 }
 
@@ -188,7 +215,7 @@ bool W32RemoveFolder(const char* path) {
 // placeholders and deduplicated files, keep the folder where it is. The
 // 9x family has no reparse points.
 bool W32IsLink(const char* path) {
-  const WCHAR* w = Text(0, path);
+  const WCHAR* w = Path(0, path);
   if (!w || !WideCalls()) return false;
   DWORD a = FN(GetFileAttributes)(w);
   if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_REPARSE_POINT))
@@ -254,7 +281,7 @@ int32_t SystemText(SystemText which, const char* path, char* buf,
     case kSystemFolder: n = FN(GetSystemDirectory)(out, room); break;
     case kCurrentFolder: n = FN(GetCurrentDirectory)(room, out); break;
     case kShortPath:
-      in = Text(0, path);
+      in = Path(0, path);
       if (in) n = FN(GetShortPathName)(in, out, room);
       break;
   }
@@ -306,8 +333,8 @@ uint32_t W32TickCount(void) { return (uint32_t)GetTickCount(); }
 // --- Restart -------------------------------------------------------------------
 
 bool W32MoveAtRestart(const char* from, const char* to) {
-  const WCHAR* a = Text(0, from);
-  const WCHAR* b = Text(1, to);
+  const WCHAR* a = Path(0, from);
+  const WCHAR* b = Path(1, to);
   return a && b && FN(MoveFileEx)(a, b, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
@@ -445,7 +472,7 @@ bool W32FlushFile(PlatformFile f) {
 // could do, and that is no failure; any other error the system reports is.
 // The 9x family has no folder handles, and its FAT nothing to flush.
 bool W32FlushFolder(const char* path) {
-  const WCHAR* w = Text(0, path);
+  const WCHAR* w = Path(0, path);
   if (!WideCalls() || !w) return true;
   HANDLE h = FN(CreateFile)(w, GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE |

@@ -180,6 +180,18 @@ check "apply: a folder spelled Z:\\..." eval 'status_is 0 && applied "$work/app"
 fresh app
 sp apply demo.bin "\\\\?\\$winpath"
 check "apply: a folder spelled \\\\?\\Z:\\..." eval 'status_is 0 && applied "$work/app" "$v2"'
+# The same with a trailing backslash: the system takes a "\\?\" path as
+# spelled, so the joins of folder and name must not double it. check
+# predicts both spellings.
+fresh app
+for tail in '' '\'; do
+  sp check demo.bin "\\\\?\\$winpath$tail"
+  check "check: a folder spelled \\\\?\\Z:\\...$tail predicts 0" \
+    eval 'status_is 0 && said "result: the run would apply the patch" && same_tree "$work/app" "$v1"'
+done
+sp apply demo.bin "\\\\?\\$winpath\\"
+check "apply: a folder spelled \\\\?\\Z:\\...\\ (a trailing backslash)" \
+  eval 'status_is 0 && applied "$work/app" "$v2" && ! ls -d "$work"/app/PATCH*.TMP >/dev/null 2>&1'
 fresh app
 sp "$work/app" -- apply ../demo.bin
 check "apply: the current folder" eval 'status_is 0 && applied "$work/app" "$v2"'
@@ -217,6 +229,12 @@ rm -f "$work/ready" "$work/release"
 (cd "$work" && exec "$wine" "$hold" 'app\data\engine.bin' ready release) >/dev/null 2>&1 &
 holder=$!
 for _ in $(seq 200); do [ -f "$work/ready" ] && break; sleep 0.1; done
+# check meets the file in use where apply will: the share mode is on the
+# disk to be read.
+sp check demo.bin app --lang en
+check "check: a file held open by another program -> 10, left for the restart" \
+  eval 'status_is 10 && said "would fail with code 10" && said "engine.bin: rebuilt, left for a restart" &&
+        same_tree "$work/app" "$v1"'
 sp apply demo.bin app --lang en
 touch "$work/release"
 wait "$holder"
@@ -283,6 +301,21 @@ lx make --old odd1 --new odd2 -o odd.bin
 check "make: a name outside code page 950 -> 1, Linux's message" \
   eval 'status_is 1 && [ "$lrc" = 1 ] && [ ! -e "$work/odd.bin" ] &&
         cmp -s <(tr "\\\\" / <"$work/err") "$work/lerr"'
+# Names Windows takes for something else, refused by the rule they break,
+# as on Linux, before anything is read: a device name, a name ending in a
+# dot (made from Linux: Windows makes neither).
+for case in "aux.txt:a name Windows keeps for the device AUX" "notes.:ends in a dot"; do
+  name=${case%%:*} rule=${case#*:}
+  rm -rf "$work/odd3"
+  mkdir -p "$work/odd3"
+  echo two >"$work/odd3/a.txt"
+  echo new >"$work/odd3/$name"
+  sp make --old odd1 --new odd3 -o odd.bin
+  lx make --old odd1 --new odd3 -o odd.bin
+  check "make: a new file $name -> 1, Linux's message ($rule)" \
+    eval 'status_is 1 && [ "$lrc" = 1 ] && [ ! -e "$work/odd.bin" ] && said "$rule" err &&
+          cmp -s <(tr "\\\\" / <"$work/err") "$work/lerr"'
+done
 sp make --old odd1 --new odd2 -o 'odd2\out.bin'
 check "make: the output inside an input -> 1" \
   eval 'status_is 1 && said "lies inside the input folder" err && [ ! -e "$work/odd2/out.bin" ]'

@@ -206,5 +206,31 @@ TEST(Wide, RegistryTextIsConvertedBothWays) {
   RegDeleteKeyW(HKEY_CURRENT_USER, kKey);
 }
 
+// The core joins a folder and a name with a '\' whatever the folder ends
+// with, and the path walks spell a prefix with '/'. The system collapses
+// such separators in every form of a path but "\\?\", which it takes as
+// spelled: there a folder given with its trailing '\' would name none of
+// its files. The table hands such a path over as the other forms are read.
+TEST(Wide, LongPathsTakeSeparatorsAsTheOtherFormsDo) {
+  ScratchDir dir;
+  dir.Write("app/a.dll", "old");
+  const std::string app = "\\\\?\\" + dir.Path("app") + "\\";
+  const uint32_t a = Os()->get_attributes((app + "\\a.dll").c_str());
+  EXPECT_TRUE(a != kInvalidAttributes && !(a & kAttrDirectory)) << a;
+  EXPECT_TRUE(Os()->create_folder((app + "\\PATCH0.TMP").c_str()));
+  EXPECT_TRUE(dir.IsFolder("app/PATCH0.TMP"));
+  PlatformFile f =
+      Os()->open_file((app + "\\PATCH0.TMP//b.dll").c_str(), kCreateNewFile);
+  ASSERT_NE(f, nullptr);
+  Os()->close(f);
+  EXPECT_TRUE(dir.IsFile("app/PATCH0.TMP/b.dll"));
+  EXPECT_TRUE(Os()->move_file((app + "\\a.dll").c_str(),
+                              ("//?/" + dir.Path("app") + "/PATCH0.TMP/a.dll")
+                                  .c_str()));
+  EXPECT_EQ(dir.Read("app/PATCH0.TMP/a.dll"), "old");
+  EXPECT_TRUE(Os()->delete_file((app + "PATCH0.TMP\\\\a.dll").c_str()));
+  EXPECT_FALSE(dir.IsFile("app/PATCH0.TMP/a.dll"));
+}
+
 }  // namespace
 #endif
