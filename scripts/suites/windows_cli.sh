@@ -320,4 +320,24 @@ sp make --old odd1 --new odd2 -o 'odd2\out.bin'
 check "make: the output inside an input -> 1" \
   eval 'status_is 1 && said "lies inside the input folder" err && [ ! -e "$work/odd2/out.bin" ]'
 
+
+# --- A folder that leads out of the target folder -------------------------------
+# Wine shows a Unix symbolic link as a reparse point without a tag; the run
+# must stop before it changes anything, and check must say so.
+rm -rf "$work/lk" && mkdir -p "$work/lk/old/a/sub" "$work/lk/new" "$work/lk/outside/sub" "$work/lk/t"
+echo obsolete >"$work/lk/old/a/sub/x.txt"
+printf 'the old library, long enough to be worth a delta %0200d' 0 >"$work/lk/old/keep.dll"
+printf 'the new library, long enough to be worth a delta %0200d' 1 >"$work/lk/new/keep.dll"
+(cd "$work" && "$host" make --old lk/old --new lk/new -o lk.bin --quiet) >/dev/null 2>&1
+cp "$work/lk/old/keep.dll" "$work/lk/t/"
+echo "someone else's" >"$work/lk/outside/sub/x.txt"
+ln -s "$work/lk/outside" "$work/lk/t/a"
+sp check lk.bin lk/t
+check "check: a folder on the way that is a link out of the target folder predicts 17" \
+  eval 'status_is 17'
+sp apply lk.bin lk/t
+check "apply: a folder on the way that is a link out stops the run (17), nothing moved" \
+  eval 'status_is 17 && [ -f "$work/lk/outside/sub/x.txt" ] && [ -L "$work/lk/t/a" ] &&
+        [ ! -e "$work/lk/t/BACKUP" ] && cmp -s "$work/lk/t/keep.dll" "$work/lk/old/keep.dll"'
+
 finish
