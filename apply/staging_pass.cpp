@@ -5,13 +5,21 @@
 // source k turns the old version of source k into that of source k + 1, and
 // the last delta yields the new file. The first source whose old file is
 // present (in the target folder, or after a mismatch there in the backup
-// folder) starts the chain; every later step runs on the output of the step
-// before, through two alternating scratch files in the staging folder. Only
-// the last output is verified, by size and checksum.
+// folder) and verifies starts the chain; every later step runs on the
+// output of the step before, through two alternating scratch files in the
+// staging folder. Only the last output is verified, by size and checksum.
 //
-// Each rebuild reads its five delta streams from temporary files: every
-// stream is copied out of the payload once, so the rebuild can read the
-// five independently. Every file the pass opens is closed before it
+// A source's old file is verified in the same reads that feed its rebuild
+// (delta/rebuild.h): its size before anything is made, its checksum as the
+// rebuild reads it, the rest read after the rebuild. A source that does not
+// verify counts as absent, whatever its rebuild gave: its output is deleted
+// and the search goes on, as if it had been refused before being read. So
+// nothing made from a wrong file is ever staged, and a file that changes
+// while it is read fails its checksum (or the new file's).
+//
+// Each rebuild reads its five delta streams straight out of the payload
+// stream, through the session's stream buffer. Files are read and written
+// in pieces of kIoPieceSize. Every file the pass opens is closed before it
 // returns; what a failed step created stays in the staging folder for the
 // cleanup pass (a scratch file stays, and its folder with it).
 #include <string.h>
@@ -25,8 +33,6 @@
 
 namespace {
 
-enum { kCopyPiece = 1024 };
-
 // The rebuild's pump, before each of its commands.
 void PumpWhenDue(void* session) { SessionPumpWhenDue((Session*)session); }
 
@@ -34,10 +40,10 @@ void PumpWhenDue(void* session) { SessionPumpWhenDue((Session*)session); }
 // fewer bytes than asked fails too: the caller would otherwise take a cut
 // file for a whole one.
 bool PayloadToFile(Session* s, int32_t count, PlatformFile f) {
-  uint8_t buf[kCopyPiece];
+  uint8_t* buf = s->io_out;
   while (count > 0) {
     SessionPumpWhenDue(s);
-    int32_t n = count < kCopyPiece ? count : kCopyPiece;
+    int32_t n = count < kIoPieceSize ? count : kIoPieceSize;
     if (!PayloadRead(s, buf, n)) return false;
     int32_t done = 0;
     if (!s->os->write(f, buf, n, &done) || done != n) return false;
@@ -61,35 +67,119 @@ PlatformFile ScratchFile(Session* s, const Str* staging, Str* path) {
 }
 
 // Size first, the checksum only when the size matches.
-bool FileMatches(const Platform* os, PlatformFile f, uint32_t size,
-                 uint32_t checksum, uint32_t hole_offset,
-                 uint32_t hole_length) {
-  if (os->file_size(f) != size) return false;
-  return CrcFileWithHole(os, f, hole_offset, hole_length) == checksum;
+bool FileMatches(Session* s, PlatformFile f, uint32_t size, uint32_t checksum,
+                 uint32_t hole_offset, uint32_t hole_length) {
+  if (s->os->file_size(f) != size) return false;
+  return CrcFileWithHoleIn(s->os, f, hole_offset, hole_length, s->io_in,
+                           kIoPieceSize) == checksum;
 }
 
-struct Streams {
-  PlatformFile f[kStreamCount];
+// The five delta streams of one source, read out of the payload stream
+// into io_streams. When they fit together, one read brings them all (none
+// at all when the payload's window holds them, as it usually does: they
+// follow the entry's header). Otherwise each stream has a part of the
+// buffer, a small stream all it needs and the large ones equal shares, and
+// refills it as the rebuild takes its bytes. A read that fails, or finds
+// the payload ended inside a stream, fails every later read of the source.
+struct PayloadStreams {
+  Session* s;
+  uint32_t next[kStreamCount];  // payload position of the next byte to read
+  uint32_t left[kStreamCount];  // bytes of the stream not read yet
+  int32_t base[kStreamCount];   // its part of io_streams
+  int32_t cap[kStreamCount];
+  int32_t at[kStreamCount];     // io_streams[base + at, base + len) waiting
+  int32_t len[kStreamCount];
+  bool failed;
 };
 
-void CloseStreams(const Platform* os, Streams* st) {
-  for (int i = 0; i < kStreamCount; i++) {
-    if (st->f[i]) os->close(st->f[i]);
-    st->f[i] = 0;
+// n bytes at pos into dst; short reads are asked again.
+bool ReadPayloadAt(Session* s, uint32_t pos, uint8_t* dst, int32_t n) {
+  while (n > 0) {
+    int32_t got = 0;
+    if (!PayloadReadAt(s, pos, dst, n, &got) || got <= 0) return false;
+    pos += (uint32_t)got;
+    dst += got;
+    n -= got;
   }
+  return true;
 }
 
-// Copies the five streams of source k into temporary files, rewound.
-MsgCode OpenStreams(Session* s, const SourceSlot* src, Streams* st) {
-  const Platform* os = s->os;
-  PayloadSeek(s, src->data_pos);
+bool FillStream(PayloadStreams* p, int i) {
+  int32_t want = p->left[i] < (uint32_t)p->cap[i] ? (int32_t)p->left[i]
+                                                   : p->cap[i];
+  if (!ReadPayloadAt(p->s, p->next[i], p->s->io_streams + p->base[i], want)) {
+    p->failed = true;
+    return false;
+  }
+  p->next[i] += (uint32_t)want;
+  p->left[i] -= (uint32_t)want;
+  p->at[i] = 0;
+  p->len[i] = want;
+  return true;
+}
+
+bool ReadStream(void* ctx, int which, uint8_t* buf, int32_t n, int32_t* got) {
+  PayloadStreams* p = (PayloadStreams*)ctx;
+  *got = 0;
+  if (p->failed) return false;
+  while (n > 0) {
+    if (p->at[which] == p->len[which]) {
+      if (p->left[which] == 0) break;
+      if (!FillStream(p, which)) return false;
+    }
+    int32_t k = p->len[which] - p->at[which];
+    if (k > n) k = n;
+    memcpy(buf, p->s->io_streams + p->base[which] + p->at[which], (size_t)k);
+    p->at[which] += k;
+    buf += k;
+    n -= k;
+    *got += k;
+  }
+  return true;
+}
+
+MsgCode OpenStreams(Session* s, const SourceSlot* src, PayloadStreams* p) {
+  memset(p, 0, sizeof *p);
+  p->s = s;
+  uint64_t total = 0;
+  uint32_t pos = src->data_pos;
+  int32_t large = 0;
   for (int i = 0; i < kStreamCount; i++) {
-    st->f[i] = os->create_temp_file();
-    if (!st->f[i]) return kMsgTempFull;
-    if (src->record.stream_len[i] > 0x7FFFFFFFu ||
-        !PayloadToFile(s, (int32_t)src->record.stream_len[i], st->f[i]))
+    uint32_t n = src->record.stream_len[i];
+    if (n > 0x7FFFFFFFu) return kMsgTempFull;
+    p->next[i] = pos;
+    p->left[i] = n;
+    pos += n;
+    total += n;
+    if (n > (uint32_t)(kIoPieceSize / kStreamCount)) large++;
+  }
+  if (total <= (uint64_t)kIoPieceSize) {
+    int32_t at = 0;
+    for (int i = 0; i < kStreamCount; i++) {
+      p->base[i] = at;
+      p->cap[i] = (int32_t)p->left[i];
+      at += p->cap[i];
+    }
+    if (total > 0 &&
+        !ReadPayloadAt(s, src->data_pos, s->io_streams, (int32_t)total))
       return kMsgTempFull;
-    os->seek(st->f[i], 0);
+    for (int i = 0; i < kStreamCount; i++) {
+      p->len[i] = p->cap[i];
+      p->next[i] += p->left[i];
+      p->left[i] = 0;
+    }
+    return kOk;
+  }
+  int32_t room = kIoPieceSize;
+  for (int i = 0; i < kStreamCount; i++)
+    if (p->left[i] <= (uint32_t)(kIoPieceSize / kStreamCount))
+      room -= (int32_t)p->left[i];
+  int32_t at = 0;
+  for (int i = 0; i < kStreamCount; i++) {
+    bool small = p->left[i] <= (uint32_t)(kIoPieceSize / kStreamCount);
+    p->base[i] = at;
+    p->cap[i] = small ? (int32_t)p->left[i] : room / large;
+    at += p->cap[i];
   }
   return kOk;
 }
@@ -101,9 +191,70 @@ bool OutputIsNewFile(Session* s, PlatformFile out, const RebuildResult* r) {
   const CurrentEntry* e = &s->entry;
   if ((uint32_t)r->byte_count != e->new_size) return false;
   if (e->hole_length == 0) return r->crc == e->new_checksum;
-  if (s->os->file_size(out) != e->new_size) return false;
-  return CrcFileWithHole(s->os, out, e->hole_offset, e->hole_length) ==
-         e->new_checksum;
+  return FileMatches(s, out, e->new_size, e->new_checksum, e->hole_offset,
+                     e->hole_length);
+}
+
+// One step of the chain: source k's delta applied to the open file `in`
+// (closed here), into the staged file (last) or a scratch file, whose path
+// goes to *output. With verify, `in` is the old file the chain starts from:
+// *verified tells whether it is the source's old file, and when it is not,
+// its output is deleted and the result means nothing. A step that cannot
+// make its output or read its streams still reads the old file through, so
+// only a source that verifies reports the failure.
+MsgCode RebuildStep(Session* s, int32_t group, int32_t k, bool verify,
+                    PlatformFile in, Str* output, bool* verified) {
+  const Platform* os = s->os;
+  const CurrentEntry* e = &s->entry;
+  const SourceSlot* src = &e->source[k];
+  const bool last = k == e->source_count - 1 || k == kMaxSources - 1;
+  uint32_t expected;
+  PlatformFile out;
+  if (last) {
+    expected = e->new_size;
+    out = 0;
+    if (StagedFilePath(s, group, output)) {
+      FsCreateParentFolders(os, output->s);
+      out = FsCreateNewFile(os, output->s);
+    }
+  } else {
+    expected = e->source[k + 1].record.old_size;
+    out = ScratchFile(s, &s->staging[group], output);
+  }
+
+  FileRebuild fr;
+  RebuildIo io = FileRebuildIo(&fr, os, in, out, 0, s->io_in, kIoPieceSize,
+                               s->io_out, kIoPieceSize, PumpWhenDue, s);
+  if (verify)
+    FileRebuildVerifyOld(&fr, (int32_t)src->record.old_size, src->hole_offset,
+                         src->hole_length);
+  PayloadStreams streams;
+  MsgCode r = out ? OpenStreams(s, src, &streams) : kMsgDiskFull;
+  RebuildResult res = {0, 0};
+  if (r == kOk) {
+    fr.read_stream = ReadStream;
+    fr.stream_ctx = &streams;
+    r = Rebuild(&src->record, (int32_t)expected, &io, &res);
+    // A stream cut by a failed read makes whatever the rebuild said next.
+    if (streams.failed) r = kMsgTempFull;
+  }
+  *verified = true;
+  if (verify) {
+    uint32_t crc = 0;
+    *verified =
+        FileRebuildVerify(&fr, &crc) && crc == src->record.old_checksum;
+  }
+  if (*verified && r == kOk && last && !OutputIsNewFile(s, out, &res))
+    r = kMsgBadChecksum;
+  // The staged file is on the disk before the commit pass puts its name
+  // where the old file was; unflushed, a power loss could leave that name
+  // holding an empty or partly written file. Flushed while the handle is
+  // still open, it needs no second open.
+  if (*verified && r == kOk && last && !os->flush_file(out)) r = kMsgDiskFull;
+  os->close(in);
+  if (out) os->close(out);
+  if (!*verified && out) FsForceDelete(os, output->s);
+  return r;
 }
 
 MsgCode StagePatched(Session* s, int32_t group) {
@@ -111,15 +262,14 @@ MsgCode StagePatched(Session* s, int32_t group) {
   CurrentEntry* e = &s->entry;
   LogMessage(s, kMsgUpdating);
 
-  Str staging, target, staged;
-  StrCopy(&staging, &s->staging[group]);
+  Str target, staged;
   if (!TargetFilePath(s, &target) || !StagedFilePath(s, group, &staged))
     return kMsgStructure;
 
   // Already the new version: nothing to stage.
   PlatformFile t = FsOpenForReading(os, target.s);
   if (t) {
-    bool same = FileMatches(os, t, e->new_size, e->new_checksum, e->hole_offset,
+    bool same = FileMatches(s, t, e->new_size, e->new_checksum, e->hole_offset,
                             e->hole_length);
     os->close(t);
     if (same) {
@@ -138,80 +288,45 @@ MsgCode StagePatched(Session* s, int32_t group) {
   Str input, output;
   for (int32_t k = 0; k < count; k++) {
     const SourceSlot* src = &e->source[k];
-    bool last = k == count - 1;
-    bool trying_backup = false;
-    PlatformFile in = 0;
+    bool verified = false;
     if (found) {
+      // The input of a later step is the scratch file the step before wrote.
       StrCopy(&input, &output);
-      in = FsOpenForReading(os, input.s);
+      PlatformFile in = FsOpenForReading(os, input.s);
       if (!in) return kMsgStructure;
-    } else {
-      if (!StrJoin2(&input, &s->target_folder, &src->name)) continue;
-      for (;;) {
-        in = FsOpenForReading(os, input.s);
-        if (!in && !trying_backup && FsNameIsFile(os, input.s)) unreadable = true;
-        if (in) {
-          if (FileMatches(os, in, src->record.old_size,
-                          src->record.old_checksum, src->hole_offset,
-                          src->hole_length))
-            break;
-          os->close(in);
-          in = 0;
-        } else if (trying_backup || e->optional) {
-          // A missing optional file stays missing: the user may have
-          // removed that component on purpose.
-          break;
-        }
-        // The backup copy serves when the target folder holds another
-        // version, and when a required file is missing: a run cut short
-        // between moving the old file aside and moving the new one in
-        // leaves exactly that, and running the patch again must finish it.
-        if (trying_backup ||
-            !StrJoin3(&input, &s->target_folder, &s->backup_name, &src->name))
-          break;
-        trying_backup = true;
+      MsgCode r = RebuildStep(s, group, k, false, in, &output, &verified);
+      FsForceDelete(os, input.s);
+      if (r != kOk) return r;
+      continue;
+    }
+    // The file in the target folder; the backup copy serves when the target
+    // folder holds another version, and when a required file is missing: a
+    // run cut short between moving the old file aside and moving the new
+    // one in leaves exactly that, and running the patch again must finish
+    // it.
+    for (int c = 0; c < 2 && !found; c++) {
+      if (c == 0 ? !StrJoin2(&input, &s->target_folder, &src->name)
+                 : !StrJoin3(&input, &s->target_folder, &s->backup_name,
+                             &src->name))
+        break;
+      PlatformFile in = FsOpenForReading(os, input.s);
+      if (!in) {
+        if (c == 0 && FsNameIsFile(os, input.s)) unreadable = true;
+        // A missing optional file stays missing: the user may have removed
+        // that component on purpose.
+        if (c == 0 && e->optional) break;
+        continue;
       }
-      if (!in) continue;
+      if (os->file_size(in) != src->record.old_size) {
+        os->close(in);
+        continue;
+      }
+      MsgCode r = RebuildStep(s, group, k, true, in, &output, &verified);
+      if (!verified) continue;
+      found = true;
       if (s->hooks.source_used) s->hooks.source_used(s->hooks.ctx, k);
+      if (r != kOk) return r;
     }
-
-    uint32_t expected;
-    PlatformFile out;
-    if (last) {
-      expected = e->new_size;
-      StrCopy(&output, &staged);
-      FsCreateParentFolders(os, output.s);
-      out = FsCreateNewFile(os, output.s);
-    } else {
-      expected = e->source[k + 1].record.old_size;
-      out = ScratchFile(s, &staging, &output);
-    }
-    if (!out) {
-      os->close(in);
-      return kMsgDiskFull;
-    }
-
-    Streams st = {{0, 0, 0, 0, 0}};
-    MsgCode r = OpenStreams(s, src, &st);
-    RebuildResult res = {0, 0};
-    if (r == kOk) {
-      r = RebuildFiles(os, &src->record, (int32_t)expected, in, out, st.f,
-                       PumpWhenDue, s, &res);
-    }
-    if (r == kOk && last && !OutputIsNewFile(s, out, &res)) r = kMsgBadChecksum;
-    // The staged file is on the disk before the commit pass puts its name
-    // where the old file was; unflushed, a power loss could leave that name
-    // holding an empty or partly written file. Flushed while the handle is
-    // still open, it needs no second open.
-    if (r == kOk && last && !os->flush_file(out)) r = kMsgDiskFull;
-
-    os->close(in);
-    os->close(out);
-    CloseStreams(os, &st);
-    // The input of a later step is the scratch file the step before wrote.
-    if (found) FsForceDelete(os, input.s);
-    found = true;
-    if (r != kOk) return r;
   }
 
   if (found) {
@@ -236,13 +351,12 @@ bool NewFileInPlace(Session* s, const Str* target) {
   uint32_t left = s->entry.data_length;
   bool same = os->file_size(t) == left && left <= 0x7FFFFFFFu;
   PayloadSeek(s, s->entry.data_pos);
-  uint8_t want[kCopyPiece], have[kCopyPiece];
   while (same && left > 0) {
     SessionPumpWhenDue(s);
-    int32_t n = left < kCopyPiece ? (int32_t)left : kCopyPiece;
+    int32_t n = left < (uint32_t)kIoPieceSize ? (int32_t)left : kIoPieceSize;
     int32_t got = 0;
-    same = PayloadRead(s, want, n) && os->read(t, have, n, &got) &&
-           got == n && memcmp(want, have, (size_t)n) == 0;
+    same = PayloadRead(s, s->io_out, n) && os->read(t, s->io_in, n, &got) &&
+           got == n && memcmp(s->io_out, s->io_in, (size_t)n) == 0;
     left -= (uint32_t)n;
   }
   os->close(t);

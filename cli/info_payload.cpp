@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cli/patch_session.h"
+#include "container/payload_stream.h"
 #include "payload/payload_state.h"
 
 namespace {
@@ -318,15 +319,14 @@ void Relate(InfoGroup* g, PayloadInfo* info) {
 bool ReadPayloadStream(Session* s, std::string* payload) {
   payload->clear();
   if (!s->payload) return false;
-  uint32_t size = s->os->file_size(s->payload);
+  uint32_t size = PayloadSize(s);
   if (size == kInvalidSize) return false;
-  s->os->seek(s->payload, 0);
   payload->resize(size);
   uint32_t at = 0;
   while (at < size) {
     int32_t want = size - at > (1u << 20) ? (1 << 20) : (int32_t)(size - at);
     int32_t got = 0;
-    if (!s->os->read(s->payload, &(*payload)[at], want, &got) || got <= 0)
+    if (!PayloadReadAt(s, at, &(*payload)[at], want, &got) || got <= 0)
       return false;
     at += (uint32_t)got;
   }

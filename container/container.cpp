@@ -40,15 +40,15 @@ MsgCode WritePayload(Session* s, const void* buf, int32_t n, uint32_t max,
   return kOk;
 }
 
-// Stored region: copied to the payload stream in 1024-byte pieces. One
-// longer than the payload may be is refused before anything is copied.
+// Stored region: copied to the payload stream in pieces of kIoPieceSize.
+// One longer than the payload may be is refused before anything is copied.
 MsgCode CopyRegion(Session* s, uint32_t remaining, uint32_t max,
                    ContainerFacts* f) {
   if (remaining > max) return kMsgBroken;
-  uint8_t piece[kContainerPiece];
+  uint8_t* piece = s->io_in;
   while (remaining > 0) {
-    int32_t c = remaining < kContainerPiece ? (int32_t)remaining
-                                            : (int32_t)kContainerPiece;
+    int32_t c = remaining < kIoPieceSize ? (int32_t)remaining
+                                         : (int32_t)kIoPieceSize;
     if (!ReadExe(s, piece, c)) return kMsgBroken;
     RETURN_IF_ERR(WritePayload(s, piece, c, max, f));
     remaining -= (uint32_t)c;
@@ -56,37 +56,69 @@ MsgCode CopyRegion(Session* s, uint32_t remaining, uint32_t max,
   return kOk;
 }
 
-// Deflated region: read in 1024-byte pieces as the inflater asks for them,
-// its output written as it comes (at most 1024 bytes a write). The stream's
-// end stops the reading at once; a corrupt stream ends with 1, as does
-// output past max bytes.
+// Deflated region: read ahead in pieces of kIoPieceSize (into io_in) and
+// handed to the inflater as it asks; its output is gathered (in io_out) and
+// written in pieces of kIoPieceSize, the rest once the inflater returns.
+// The stream's end stops the inflater at once; a corrupt stream ends with
+// 1, as does output past max bytes.
 struct RegionReader {
   Session* s;
   uint32_t remaining;  // region bytes not read yet
+  int32_t at, len;     // read ahead: io_in[at, len) not handed out yet
+  int32_t gathered;    // output bytes waiting in io_out
+  uint32_t accepted;   // output bytes taken, written or waiting
   uint32_t max;
   ContainerFacts* f;
 };
 
 int32_t ReadRegion(void* ctx, uint8_t* buf, int32_t cap) {
   RegionReader* r = (RegionReader*)ctx;
-  int32_t c = r->remaining < (uint32_t)cap ? (int32_t)r->remaining : cap;
-  if (c == 0) return 0;
-  if (!ReadExe(r->s, buf, c)) return -1;
-  r->remaining -= (uint32_t)c;
+  if (r->at == r->len) {
+    int32_t c = r->remaining < (uint32_t)kIoPieceSize ? (int32_t)r->remaining
+                                                      : (int32_t)kIoPieceSize;
+    if (c == 0) return 0;
+    if (!ReadExe(r->s, r->s->io_in, c)) return -1;
+    r->remaining -= (uint32_t)c;
+    r->at = 0;
+    r->len = c;
+  }
+  int32_t c = r->len - r->at < cap ? r->len - r->at : cap;
+  memcpy(buf, r->s->io_in + r->at, (size_t)c);
+  r->at += c;
   return c;
+}
+
+MsgCode WriteGathered(RegionReader* r) {
+  int32_t n = r->gathered;
+  r->gathered = 0;
+  return n == 0 ? kOk : WritePayload(r->s, r->s->io_out, n, r->max, r->f);
 }
 
 MsgCode WriteInflated(void* ctx, const uint8_t* buf, int32_t n) {
   RegionReader* r = (RegionReader*)ctx;
-  return WritePayload(r->s, buf, n, r->max, r->f);
+  // Refused as the write that goes past max would be; what came before it
+  // is written first, so a failing write still comes first.
+  if ((uint32_t)n > r->max - r->accepted) {
+    RETURN_IF_ERR(WriteGathered(r));
+    return kMsgBroken;
+  }
+  if (n > kIoPieceSize - r->gathered) RETURN_IF_ERR(WriteGathered(r));
+  memcpy(r->s->io_out + r->gathered, buf, (size_t)n);
+  r->gathered += n;
+  r->accepted += (uint32_t)n;
+  return kOk;
 }
 
 MsgCode InflateRegion(Session* s, uint32_t max, ContainerFacts* f) {
-  RegionReader reader = {s, f->region_length, max, f};
+  RegionReader reader = {s, f->region_length, 0, 0, 0, 0, max, f};
   InflateIo io = {&reader, ReadRegion, WriteInflated};
   Inflater z;  // about 36 KiB, for this one call
   InflateResult r;
   MsgCode rc = Inflate(&z, &io, &r);
+  // Bytes the inflater handed over are written whatever stopped it; a
+  // failure to write them came before anything that failed since.
+  MsgCode written = WriteGathered(&reader);
+  if (written != kOk) rc = written;
   f->stream_ended = r.ended;
   // A region that runs out before the stream's end is used up whole.
   f->region_used = r.ended ? r.used : f->region_length;
@@ -106,6 +138,7 @@ MsgCode BuildPayloadStream(Session* s, uint32_t max, ContainerFacts* f) {
   // The temporary file failing to go back to its start is a temporary-file
   // failure like a failed write.
   if (s->os->seek(s->payload, 0) != 0) return kMsgTempFull;
+  PayloadStreamAt(s, 0);
   return kOk;
 }
 
@@ -173,15 +206,15 @@ MsgCode CheckDigest(Session* s, uint32_t start, uint32_t n,
     return kMsgNotAPatch;
   Sha256 c;
   Sha256Init(&c);
-  uint8_t piece[kContainerPiece];
+  uint8_t* piece = s->io_in;
   memcpy(piece, header, kContainerHeaderSize);
   memset(piece + kDigestOffset, 0, kSha256Size);
   Sha256Update(&c, piece, kContainerHeaderSize);
   uint32_t remaining = n - kContainerHeaderSize;
   if (!SeekExe(s, start + kContainerHeaderSize)) return kMsgNotAPatch;
   while (remaining > 0) {
-    int32_t k = remaining < kContainerPiece ? (int32_t)remaining
-                                            : (int32_t)kContainerPiece;
+    int32_t k = remaining < kIoPieceSize ? (int32_t)remaining
+                                         : (int32_t)kIoPieceSize;
     if (!ReadExe(s, piece, k)) return kMsgNotAPatch;
     Sha256Update(&c, piece, (uint32_t)k);
     remaining -= (uint32_t)k;

@@ -43,8 +43,8 @@
 //   of the program (or from offset 0 in a file that is no
 //   program) to the end: the trailer's length is damaged ...... 16
 //   payload stream into a new temporary file .................. 39
-//   read the region (stored copy or raw inflate in 1024-byte
-//   pieces); a corrupt deflate stream ......................... 1
+//   read the region (stored copy or raw inflate, in pieces of
+//   kIoPieceSize); a corrupt deflate stream ................... 1
 //   a payload longer than 2^31 - 1 bytes ...................... 1
 //   writes to the temporary file .............................. 39
 //   the two texts from the payload stream ..................... 14
@@ -89,7 +89,6 @@ enum {
   kHeaderOffsetNoticeLength = 74,
   kHeaderOffsetDescriptionLength = 76,
   kContainerTextMax = 1000,  // bytes of a text kept, before its NUL
-  kContainerPiece = 1024,    // region bytes per read; inflate output per call
 };
 
 // What the loader found, for tools that describe a container. Filled as far

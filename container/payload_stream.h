@@ -1,8 +1,11 @@
 // Read primitives over the payload stream (one temporary file, one cursor).
 //
-// Every payload record is read through these four calls, one platform read
-// per field: no buffering, so the shared cursor is always exactly where the
-// last field ended and readers may record it and seek back later.
+// Every payload record is read through these calls. The stream is read
+// through the session's window (core/session.h): a field is copied out of
+// memory, and the system is asked for a piece of the window's size only
+// when the cursor leaves it, so walking thousands of entry headers costs a
+// handful of reads. The cursor is the reader's own: readers may record it
+// and seek back later, and a seek costs no system call.
 //
 // Payload string: one length byte L (0..255), then L bytes. Its value is
 // those bytes up to the first NUL among them; the cursor moves past all L.
@@ -31,5 +34,22 @@ uint32_t PayloadTell(Session* s);
 // fails instead of reading from wherever the cursor was. Returns whether the
 // cursor is at pos; callers may ignore it.
 bool PayloadSeek(Session* s, uint32_t pos);
+
+// The stream's size in bytes, kInvalidSize when the system cannot tell.
+// Asked once per stream.
+uint32_t PayloadSize(Session* s);
+
+// Up to n bytes at stream position pos, into dst, leaving the cursor alone
+// (the rebuild reads its five delta streams so). *got receives how many
+// came; fewer than n at the end of the stream is not a failure. Bytes the
+// window holds cost no system call.
+bool PayloadReadAt(Session* s, uint32_t pos, void* dst, int32_t n,
+                   int32_t* got);
+
+// s->payload was replaced, or its bytes or position changed behind the
+// reader's back (a loader filling it), and its handle now stands at pos:
+// the window is dropped and the cursor put at pos. A window that finds another
+// handle in s->payload starts over by itself, from the handle's position.
+void PayloadStreamAt(Session* s, uint32_t pos);
 
 #endif

@@ -52,6 +52,28 @@ struct WindowHooks {
 
 struct MessageTexts;  // messages/messages.h
 
+// A file read through a window of it (container/payload_stream.cpp reads
+// the payload stream so): the records' small fields come from memory, and
+// the system is asked for a large piece only when the cursor leaves the
+// window. The handle's own position is remembered, so a piece that follows
+// the last one needs no seek.
+enum { kReadWindowSize = 32768 };
+struct ReadWindow {
+  PlatformFile file;    // the file the window belongs to; 0: not set up
+  uint32_t cursor;      // the reader's position
+  uint32_t start;       // file position of bytes[0]
+  int32_t len;          // bytes held
+  uint32_t handle_pos;  // where the handle stands; kInvalidSize: unknown
+  uint32_t size;        // the file's size; kInvalidSize: not asked yet
+  uint8_t bytes[kReadWindowSize];
+};
+
+// Pieces in which the applier reads and writes files: the executable and
+// the payload stream when loading, sources, delta streams and staged files
+// when staging. Large enough that a system call moves tens of KiB, fixed so
+// that memory stays bounded whatever the patch holds.
+enum { kIoPieceSize = 65536 };
+
 struct Session {
   const Platform* os;
   WindowHooks hooks;
@@ -81,6 +103,16 @@ struct Session {
   PlatformFile exe;
   PlatformFile payload;
   uint32_t group_table_pos;
+  ReadWindow payload_window;
+
+  // The pieces files are read and written in (kIoPieceSize each). Loading
+  // reads the executable into io_in and gathers the payload stream in
+  // io_out; the staging pass reads a source (or a file it compares) into
+  // io_in, gathers what it writes in io_out and holds the delta streams of
+  // the source it rebuilds in io_streams.
+  uint8_t io_in[kIoPieceSize];
+  uint8_t io_out[kIoPieceSize];
+  uint8_t io_streams[kIoPieceSize];
 
   // Payload model.
   TargetGroups groups;

@@ -10,21 +10,18 @@
 
 #include <zlib.h>
 
-enum { kCrcPiece = 1024 };
-
 uint32_t CrcUpdate(const void* data, int32_t len, uint32_t reg) {
   if (len <= 0 || !data) return reg;
   return ~(uint32_t)crc32(~reg & 0xFFFFFFFFu, (const Bytef*)data, (uInt)len);
 }
 
-uint32_t CrcFileRange(const Platform* os, PlatformFile f, int32_t start,
-                      int32_t end, uint32_t reg) {
+uint32_t CrcFileRangeIn(const Platform* os, PlatformFile f, int32_t start,
+                        int32_t end, uint32_t reg, uint8_t* buf, int32_t cap) {
   // Bytes before the start of a file do not exist either.
   if (start < 0) start = 0;
   os->seek(f, start);
-  uint8_t buf[kCrcPiece];
   while (start < end) {
-    int32_t n = end - start < kCrcPiece ? end - start : kCrcPiece;
+    int32_t n = end - start < cap ? end - start : cap;
     int32_t got = 0;
     bool ok = os->read(f, buf, n, &got);
     if (got < 0 || got > n) got = 0;
@@ -39,16 +36,31 @@ uint32_t CrcFileRange(const Platform* os, PlatformFile f, int32_t start,
   return reg;
 }
 
-uint32_t CrcFileWithHole(const Platform* os, PlatformFile f,
-                         uint32_t hole_offset, uint32_t hole_length) {
+uint32_t CrcFileWithHoleIn(const Platform* os, PlatformFile f,
+                           uint32_t hole_offset, uint32_t hole_length,
+                           uint8_t* buf, int32_t cap) {
   uint32_t size = os->file_size(f);
   if (size == kInvalidSize) size = 0;
   if (size > 0x7FFFFFFFu) size = 0x7FFFFFFFu;  // outside the format
-  if (hole_length == 0) return CrcFileRange(os, f, 0, (int32_t)size, kCrcPreset);
+  if (hole_length == 0)
+    return CrcFileRangeIn(os, f, 0, (int32_t)size, kCrcPreset, buf, cap);
   // 64-bit sums so an offset or length near 2^32 cannot wrap.
   uint64_t hole_end = (uint64_t)hole_offset + hole_length;
   uint32_t before = hole_offset < size ? hole_offset : size;
   uint32_t after = hole_end < size ? (uint32_t)hole_end : size;
-  uint32_t reg = CrcFileRange(os, f, 0, (int32_t)before, kCrcPreset);
-  return CrcFileRange(os, f, (int32_t)after, (int32_t)size, reg);
+  uint32_t reg =
+      CrcFileRangeIn(os, f, 0, (int32_t)before, kCrcPreset, buf, cap);
+  return CrcFileRangeIn(os, f, (int32_t)after, (int32_t)size, reg, buf, cap);
+}
+
+uint32_t CrcFileRange(const Platform* os, PlatformFile f, int32_t start,
+                      int32_t end, uint32_t reg) {
+  uint8_t buf[kCrcPiece];
+  return CrcFileRangeIn(os, f, start, end, reg, buf, sizeof buf);
+}
+
+uint32_t CrcFileWithHole(const Platform* os, PlatformFile f,
+                         uint32_t hole_offset, uint32_t hole_length) {
+  uint8_t buf[kCrcPiece];
+  return CrcFileWithHoleIn(os, f, hole_offset, hole_length, buf, sizeof buf);
 }

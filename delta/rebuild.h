@@ -115,35 +115,78 @@ MsgCode Rebuild(const SourceRecord* rec, int32_t new_size, const RebuildIo* io,
 // --- Files ------------------------------------------------------------------
 // The applier's form: the old file open for reading, the output newly
 // created and open for reading and writing (positioned at its start), and
-// the five streams readable from their first byte (the staging pass copies
-// each into a temporary file and rewinds it). Neither opens nor closes a
-// file. Nothing is allocated: appends smaller than 1024 bytes (insert
-// pieces, trailers) are gathered in `pending` and written in blocks of at
-// most 1024 bytes, at the latest when the rebuild ends, so every byte is in
-// the file when Rebuild returns; reads of the old file smaller than 1024
-// bytes (added pieces and trailers) are served from a 1024-byte read-ahead.
-enum { kFileRebuildGather = 1024 };
+// the five streams either as files readable from their first byte or
+// through a function of the caller's (the staging pass reads them out of
+// the payload stream). Neither opens nor closes a file, and nothing is
+// allocated: the caller lends two buffers.
+//
+// - The old file is read through a read-ahead (`ahead`): a request it does
+//   not hold fills it from the requested position (or from a little before,
+//   see verification), seeking only when the file stands elsewhere, so the
+//   1 KiB pieces of copies walking forwards through the file cost one read
+//   per buffer.
+// - Appends are gathered (`out`) and written when it fills, at the latest
+//   when the rebuild ends, so every byte is in the file when Rebuild
+//   returns. After a write the buffer keeps its second half, so a copy of
+//   recent output (a self-reference) reads memory; only older output is
+//   read back from the file.
+//
+// Verification: with `verify`, the old file's CRC-32 (its hole left out) is
+// taken from the same reads that feed the rebuild, as far as they walk
+// forwards from the start without a gap; FileRebuildVerify reads the rest
+// after the rebuild. A read that fails marks the old file unverified.
+enum { kFileRebuildPiece = 65536 };  // each buffer of RebuildFiles
+
 struct FileRebuild {
   const Platform* os;
   PlatformFile old_file;
   PlatformFile output;
   PlatformFile stream[kStreamCount];
+  // When set, the streams come from here instead of stream[] (the contract
+  // of RebuildIo::read_stream).
+  bool (*read_stream)(void* ctx, int which, uint8_t* buf, int32_t n,
+                      int32_t* got);
+  void* stream_ctx;
+  // The lent buffers.
+  uint8_t* ahead;
+  int32_t ahead_cap;
+  uint8_t* out;
+  int32_t out_cap;
   // Bookkeeping of the io functions.
-  int32_t output_end;  // bytes stored in the output: where appends go
   int32_t old_pos;     // the old file's position when known, else -1
-  int32_t pending_len;
-  int32_t ahead_pos;  // old-file position of ahead[0]
+  int32_t ahead_pos;   // old-file position of ahead[0]
   int32_t ahead_len;
-  uint8_t pending[kFileRebuildGather];
-  uint8_t ahead[kFileRebuildGather];
+  int32_t out_base;    // output position of out[0]
+  int32_t out_len;     // bytes in out; those past output_end are unwritten
+  int32_t output_end;  // bytes stored in the output file
+  // Verification of the old file.
+  bool verify;
+  bool old_failed;  // a read of the old file failed
+  int32_t old_size;
+  uint32_t hole_offset, hole_length;
+  int32_t crc_pos;  // bytes of the old file the register has passed
+  uint32_t crc;
 };
 
-// Fills *f and returns the io table over it; pump may be null.
+// Fills *f and returns the io table over it; pump may be null. The buffers
+// must hold at least 1 KiB each.
 RebuildIo FileRebuildIo(FileRebuild* f, const Platform* os,
                         PlatformFile old_file, PlatformFile output,
-                        const PlatformFile stream[kStreamCount],
+                        const PlatformFile stream[kStreamCount], uint8_t* ahead,
+                        int32_t ahead_cap, uint8_t* out, int32_t out_cap,
                         void (*pump)(void*), void* pump_ctx);
 
+// Takes the old file's checksum while it is read: old_size bytes, the hole
+// [hole_offset, hole_offset + hole_length) left out. Call before Rebuild.
+void FileRebuildVerifyOld(FileRebuild* f, int32_t old_size,
+                          uint32_t hole_offset, uint32_t hole_length);
+// After Rebuild: reads what the rebuild did not read in order and gives the
+// old file's checksum in *crc. False when a read failed or the file ended
+// before old_size bytes: the old file is then not the one verified.
+bool FileRebuildVerify(FileRebuild* f, uint32_t* crc);
+
+// The form with buffers of its own (kFileRebuildPiece bytes each, on the
+// stack) and stream files, without verification.
 MsgCode RebuildFiles(const Platform* os, const SourceRecord* rec,
                      int32_t new_size, PlatformFile old_file,
                      PlatformFile output,

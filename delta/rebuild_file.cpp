@@ -1,68 +1,101 @@
 // The rebuild over open files: the applier's form.
 //
-// The old file is read with random access; the position it was left at is
-// remembered so that consecutive pieces need no seek, and small reads come
-// from a read-ahead block (the old file does not change during a rebuild,
-// so what it holds stays true). Small appends are
-// gathered into blocks of up to 1024 bytes, so an insert of 255-byte pieces
-// costs a quarter of the writes; the output as the rebuild sees it is the
-// file followed by the gathered bytes, and a read-back takes each part from
-// where it is, leaving the file positioned at its end.
+// The old file is read with random access through the read-ahead; the
+// position it was left at is remembered so that consecutive pieces need no
+// seek (the old file does not change during a rebuild, so what the buffer
+// holds stays true). Appends are gathered and written a buffer at a time;
+// the output as the rebuild sees it is the file followed by the gathered
+// bytes, and a read-back takes each part from where it is, leaving the file
+// positioned at its end.
 // A seek that fails counts as a failed read, since the bytes would come from
 // (or the next append go to) the wrong place. A write that stores fewer bytes
 // than asked is a failure too: the register already holds every byte, so a
-// silently short file would pass the final comparison.
+// silently short file would pass the final comparison. After a failed write
+// the gathered bytes are dropped and every later write fails, as the
+// rebuild stops at its first failure.
 #include "delta/rebuild.h"
 
 #include <string.h>
+
+#include "delta/crc32.h"
 
 namespace {
 
 bool ReadStream(void* ctx, int which, uint8_t* buf, int32_t n, int32_t* got) {
   FileRebuild* f = (FileRebuild*)ctx;
   *got = 0;
+  if (f->read_stream) return f->read_stream(f->stream_ctx, which, buf, n, got);
   return f->os->read(f->stream[which], buf, n, got);
 }
 
-bool ReadOldFile(FileRebuild* f, int32_t pos, uint8_t* buf, int32_t n,
-                 int32_t* got) {
+// The old file's bytes [pos, pos + n), just read into buf: the register
+// takes the part from crc_pos on, up to old_size, the hole left out.
+void Feed(FileRebuild* f, int32_t pos, const uint8_t* buf, int32_t n) {
+  if (!f->verify || pos > f->crc_pos) return;
+  int64_t from = f->crc_pos;
+  int64_t to = (int64_t)pos + n;
+  if (to > f->old_size) to = f->old_size;
+  if (from >= to) return;
+  const int64_t hole_end = (int64_t)f->hole_offset + f->hole_length;
+  int64_t a = from;
+  int64_t b = to < (int64_t)f->hole_offset ? to : (int64_t)f->hole_offset;
+  if (a < b) f->crc = CrcUpdate(buf + (a - pos), (int32_t)(b - a), f->crc);
+  a = from > hole_end ? from : hole_end;
+  if (a < to) f->crc = CrcUpdate(buf + (a - pos), (int32_t)(to - a), f->crc);
+  f->crc_pos = (int32_t)to;
+}
+
+bool ReadOldAt(FileRebuild* f, int32_t pos, uint8_t* buf, int32_t n,
+               int32_t* got) {
   const Platform* os = f->os;
   *got = 0;
   if (f->old_pos != pos) {
     f->old_pos = -1;
-    if (os->seek(f->old_file, pos) == kInvalidSize) return false;
+    if (os->seek(f->old_file, pos) == kInvalidSize) {
+      f->old_failed = true;
+      return false;
+    }
   }
   if (!os->read(f->old_file, buf, n, got) || *got < 0 || *got > n) {
     f->old_pos = -1;
+    f->old_failed = true;
     *got = 0;
     return false;
   }
   f->old_pos = pos + *got;
+  Feed(f, pos, buf, *got);
   return true;
 }
 
-// Copies read whole 1024-byte pieces straight into their buffer; the small
-// reads of differences walk forward through the old file and are served
-// from the read-ahead.
+// Pieces the read-ahead holds are copied out of it. One it does not hold
+// fills it from its own position, or from the register's when that lies at
+// most half a buffer before: copies that skip a few bytes forwards then
+// still pass every byte through the register, and the old file is read
+// once.
 bool ReadOld(void* ctx, int32_t pos, uint8_t* buf, int32_t n, int32_t* got) {
   FileRebuild* f = (FileRebuild*)ctx;
-  if (n >= kFileRebuildGather) return ReadOldFile(f, pos, buf, n, got);
-  bool hit = pos >= f->ahead_pos &&
-             (int64_t)pos + n <= (int64_t)f->ahead_pos + f->ahead_len;
-  if (!hit) {
-    f->ahead_len = 0;
-    int32_t filled = 0;
-    if (!ReadOldFile(f, pos, f->ahead, kFileRebuildGather, &filled)) {
-      *got = 0;
-      return false;
-    }
-    f->ahead_pos = pos;
-    f->ahead_len = filled;
+  *got = 0;
+  if (pos >= f->ahead_pos &&
+      (int64_t)pos + n <= (int64_t)f->ahead_pos + f->ahead_len) {
+    memcpy(buf, f->ahead + (pos - f->ahead_pos), (size_t)n);
+    *got = n;
+    return true;
   }
+  if (n > f->ahead_cap / 2) return ReadOldAt(f, pos, buf, n, got);
+  int32_t from = pos;
+  if (f->verify && f->crc_pos < pos && pos - f->crc_pos <= f->ahead_cap / 2)
+    from = f->crc_pos;
+  f->ahead_len = 0;
+  int32_t filled = 0;
+  if (!ReadOldAt(f, from, f->ahead, f->ahead_cap, &filled)) return false;
+  f->ahead_pos = from;
+  f->ahead_len = filled;
   int32_t k = f->ahead_pos + f->ahead_len - pos;
   if (k > n) k = n;
-  memcpy(buf, f->ahead + (pos - f->ahead_pos), (size_t)k);
-  *got = k;
+  if (k > 0) {
+    memcpy(buf, f->ahead + (pos - f->ahead_pos), (size_t)k);
+    *got = k;
+  }
   return true;
 }
 
@@ -71,76 +104,127 @@ bool ReadOutput(void* ctx, int32_t pos, uint8_t* buf, int32_t n,
   FileRebuild* f = (FileRebuild*)ctx;
   const Platform* os = f->os;
   *got = 0;
-  int32_t in_file = pos < f->output_end ? f->output_end - pos : 0;
-  if (in_file > n) in_file = n;
-  if (in_file > 0) {
+  int32_t from_file = pos < f->out_base ? f->out_base - pos : 0;
+  if (from_file > n) from_file = n;
+  if (from_file > 0) {
     int32_t done = 0;
     bool ok = os->seek(f->output, pos) != kInvalidSize &&
-              os->read(f->output, buf, in_file, &done);
+              os->read(f->output, buf, from_file, &done);
     if (os->seek(f->output, f->output_end) == kInvalidSize) ok = false;
     if (!ok) return false;
-    if (done != in_file) {  // the file lacks bytes it should have
+    if (done != from_file) {  // the file lacks bytes it should have
       *got = done < 0 ? 0 : done;
       return true;
     }
   }
-  int32_t at = pos + in_file - f->output_end;  // into the gathered bytes
-  int32_t rest = n - in_file;
-  if (rest > f->pending_len - at) rest = f->pending_len - at;
-  if (rest > 0) memcpy(buf + in_file, f->pending + at, (size_t)rest);
-  *got = in_file + (rest > 0 ? rest : 0);
+  int32_t at = pos + from_file - f->out_base;  // into the buffer
+  int32_t rest = n - from_file;
+  if (rest > f->out_len - at) rest = f->out_len - at;
+  if (rest > 0) memcpy(buf + from_file, f->out + at, (size_t)rest);
+  *got = from_file + (rest > 0 ? rest : 0);
   return true;
 }
 
-bool WriteOut(FileRebuild* f, const uint8_t* buf, int32_t n) {
+// Writes the gathered bytes not yet in the file.
+bool WriteGathered(FileRebuild* f) {
+  if (f->out_cap == 0) return false;  // a write failed before
+  int32_t at = f->output_end - f->out_base;
+  int32_t n = f->out_len - at;
+  if (n <= 0) return true;
   int32_t done = 0;
-  bool ok = f->os->write(f->output, buf, n, &done);
+  bool ok = f->os->write(f->output, f->out + at, n, &done);
   if (done > 0 && done <= n) f->output_end += done;
-  return ok && done == n;
-}
-
-bool Flush(void* ctx) {
-  FileRebuild* f = (FileRebuild*)ctx;
-  int32_t n = f->pending_len;
-  f->pending_len = 0;
-  return n == 0 || WriteOut(f, f->pending, n);
+  if (ok && done == n) return true;
+  f->out_len = 0;
+  f->out_base = f->output_end;
+  f->out_cap = 0;
+  return false;
 }
 
 bool Append(void* ctx, const uint8_t* buf, int32_t n) {
   FileRebuild* f = (FileRebuild*)ctx;
-  if (n <= 0) return true;
-  if (n > kFileRebuildGather - f->pending_len && !Flush(f)) return false;
-  if (n >= kFileRebuildGather) return WriteOut(f, buf, n);
-  memcpy(f->pending + f->pending_len, buf, (size_t)n);
-  f->pending_len += n;
-  return f->pending_len < kFileRebuildGather || Flush(f);
+  while (n > 0) {
+    if (f->out_len == f->out_cap) {
+      if (!WriteGathered(f)) return false;
+      // The second half stays for copies of recent output.
+      int32_t keep = f->out_cap / 2;
+      int32_t drop = f->out_len - keep;
+      memmove(f->out, f->out + drop, (size_t)keep);
+      f->out_base += drop;
+      f->out_len = keep;
+    }
+    int32_t k = f->out_cap - f->out_len;
+    if (k > n) k = n;
+    memcpy(f->out + f->out_len, buf, (size_t)k);
+    f->out_len += k;
+    buf += k;
+    n -= k;
+  }
+  return true;
 }
+
+bool Finish(void* ctx) { return WriteGathered((FileRebuild*)ctx); }
 
 }  // namespace
 
 RebuildIo FileRebuildIo(FileRebuild* f, const Platform* os,
                         PlatformFile old_file, PlatformFile output,
-                        const PlatformFile stream[kStreamCount],
+                        const PlatformFile stream[kStreamCount], uint8_t* ahead,
+                        int32_t ahead_cap, uint8_t* out, int32_t out_cap,
                         void (*pump)(void*), void* pump_ctx) {
+  memset(f, 0, sizeof *f);
   f->os = os;
   f->old_file = old_file;
   f->output = output;
-  for (int i = 0; i < kStreamCount; i++) f->stream[i] = stream[i];
-  f->output_end = 0;  // newly created
+  for (int i = 0; i < kStreamCount; i++) f->stream[i] = stream ? stream[i] : 0;
+  f->ahead = ahead;
+  f->ahead_cap = ahead_cap;
+  f->out = out;
+  f->out_cap = out_cap;
   f->old_pos = -1;
-  f->pending_len = 0;
-  f->ahead_pos = 0;
-  f->ahead_len = 0;
+  f->crc = kCrcPreset;
   RebuildIo io;
   io.ctx = f;
   io.read_stream = ReadStream;
   io.read_old = ReadOld;
   io.read_output = ReadOutput;
   io.append_output = Append;
-  io.finish = Flush;
+  io.finish = Finish;
   io.pump = pump;
   io.pump_ctx = pump_ctx;
   return io;
+}
+
+void FileRebuildVerifyOld(FileRebuild* f, int32_t old_size,
+                          uint32_t hole_offset, uint32_t hole_length) {
+  f->verify = true;
+  f->old_size = old_size < 0 ? 0 : old_size;
+  f->hole_offset = hole_offset;
+  f->hole_length = hole_length;
+  f->crc_pos = 0;
+  f->crc = kCrcPreset;
+}
+
+bool FileRebuildVerify(FileRebuild* f, uint32_t* crc) {
+  *crc = f->crc;
+  if (!f->verify) return false;
+  while (!f->old_failed && f->crc_pos < f->old_size) {
+    if (f->crc_pos >= f->ahead_pos &&
+        f->crc_pos < f->ahead_pos + f->ahead_len) {
+      Feed(f, f->ahead_pos, f->ahead, f->ahead_len);
+      continue;
+    }
+    int32_t from = f->crc_pos;
+    int32_t want = f->old_size - from;
+    if (want > f->ahead_cap) want = f->ahead_cap;
+    f->ahead_len = 0;
+    int32_t got = 0;
+    if (!ReadOldAt(f, from, f->ahead, want, &got) || got == 0) return false;
+    f->ahead_pos = from;
+    f->ahead_len = got;
+  }
+  *crc = f->crc;
+  return !f->old_failed;
 }
 
 MsgCode RebuildFiles(const Platform* os, const SourceRecord* rec,
@@ -149,7 +233,10 @@ MsgCode RebuildFiles(const Platform* os, const SourceRecord* rec,
                      const PlatformFile stream[kStreamCount],
                      void (*pump)(void*), void* pump_ctx, RebuildResult* out) {
   FileRebuild f;
-  RebuildIo io =
-      FileRebuildIo(&f, os, old_file, output, stream, pump, pump_ctx);
+  uint8_t ahead[kFileRebuildPiece];
+  uint8_t gather[kFileRebuildPiece];
+  RebuildIo io = FileRebuildIo(&f, os, old_file, output, stream, ahead,
+                               sizeof ahead, gather, sizeof gather, pump,
+                               pump_ctx);
   return Rebuild(rec, new_size, &io, out);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "container/payload_stream.h"
 #include "platform/posix_hooks.h"
 #include "platform/posix_registry.h"
 
@@ -339,6 +340,7 @@ bool FuzzLoadPayload(Session* s, const uint8_t* data, size_t size,
   }
   s->os->seek(f, 0);
   s->payload = f;
+  PayloadStreamAt(s, 0);
   s->group_table_pos = group_table_pos;
   return true;
 }

@@ -25,7 +25,7 @@ static bool ReadHolePair(Session* s, uint32_t* offset, uint32_t* length) {
 static bool StepOver(Session* s, uint32_t len) {
   uint32_t pos = PayloadTell(s);
   uint64_t end = (uint64_t)pos + len;
-  if (end > s->os->file_size(s->payload)) return false;
+  if (end > PayloadSize(s)) return false;
   return PayloadSeek(s, (uint32_t)end);
 }
 

@@ -282,6 +282,10 @@ int OperationsOfACleanRun() {
   EXPECT_FALSE(rig.h.dir.Exists("app/lib/1.0"));
   EXPECT_TRUE(rig.h.dir.IsFolder("app/lib"));
   ExpectLinkKept(rig.h, rig.p);
+  // Reads and writes go in large pieces, but each kind is still among the
+  // operations, so the sweep fails each of them.
+  for (FaultOp op : {kFaultRead, kFaultWrite, kFaultFlushFile, kFaultFlushFolder})
+    EXPECT_GT(rig.fault.Calls(op), 0) << FaultOpName(op);
   return rig.fault.Calls(kFaultAnyFileOp);
 }
 

@@ -165,8 +165,6 @@ TEST(ApplyFaults, NamedFailuresAndTheirCodes) {
        kMsgDiskFull},
       // The registry value cannot be set after every file was committed.
       {"registry write", kFaultRegSet, "Version", kMsgRegistryAccess},
-      // No temporary file for the delta streams.
-      {"temporary file", kFaultCreateTempFile, nullptr, kMsgTempFull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

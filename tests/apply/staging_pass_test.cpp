@@ -2,6 +2,9 @@
 // file, CRC holes, and the staged files it leaves for the commit pass.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <map>
 #include <string>
 #include <utility>
@@ -169,6 +172,27 @@ TEST(StagingPass, StagedFilesOfNewFiles) {
   }
 }
 
+// Handles a table gave out and has not had back.
+const Platform* g_counted_base;
+int g_open_handles;
+
+PlatformFile CountedOpen(const char* path, OpenMode mode) {
+  PlatformFile f = g_counted_base->open_file(path, mode);
+  if (f) g_open_handles++;
+  return f;
+}
+
+PlatformFile CountedTemp(void) {
+  PlatformFile f = g_counted_base->create_temp_file();
+  if (f) g_open_handles++;
+  return f;
+}
+
+void CountedClose(PlatformFile f) {
+  g_open_handles--;
+  g_counted_base->close(f);
+}
+
 // The staging pass changes no target file, and every file it opens is
 // closed again, whatever the outcome of the entry.
 TEST(StagingPass, ClosesEverythingItOpens) {
@@ -180,14 +204,21 @@ TEST(StagingPass, ClosesEverythingItOpens) {
   };
   const Case cases[] = {
       {"success", kFaultOpCount, 0, kOk},
-      {"third temporary stream file", kFaultCreateTempFile, 3, kMsgTempFull},
-      {"a write to a stream file", kFaultWrite, 1, kMsgTempFull},
+      // The old file unread is an old file unverified: no source.
+      {"the read of the old file", kFaultRead, 1, kMsgRequiredMissing},
+      {"the read of the first step's output", kFaultRead, 2, kMsgDiskFull},
+      {"a write to the first step's output", kFaultWrite, 1, kMsgDiskFull},
       {"the scratch file of the first step", kFaultOpenFile, 3, kMsgDiskFull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FaultPlatform fault;
-    ApplyHarness h(fault.os());
+    Platform counted = *fault.os();
+    g_counted_base = fault.os();
+    counted.open_file = CountedOpen;
+    counted.create_temp_file = CountedTemp;
+    counted.close = CountedClose;
+    ApplyHarness h(&counted);
     h.dir.Write("app/x.bin", kA);
     writer::PayloadBuilder b;
     b.ChosenFolderGroup("BAK");
@@ -197,13 +228,144 @@ TEST(StagingPass, ClosesEverythingItOpens) {
     fault.Reset();
     if (c.op != kFaultOpCount) fault.FailCall(c.op, c.call);
     MarksReset(h.s());
+    const int open_before = g_open_handles;
     EXPECT_EQ(RunEntryPass(h.s(), StagingPass, true), c.result);
-    bool open_failed = c.op == kFaultOpenFile || c.op == kFaultCreateTempFile;
-    int opened = fault.Calls(kFaultOpenFile) +
-                 fault.Calls(kFaultCreateTempFile) - (open_failed ? 1 : 0);
-    EXPECT_EQ(fault.Calls(kFaultClose), opened);
+    EXPECT_EQ(g_open_handles, open_before);
+    EXPECT_EQ(fault.Failures(), c.op != kFaultOpCount ? 1 : 0);
     EXPECT_EQ(h.dir.Read("app/x.bin"), kA);
   }
+}
+
+// A delta larger than the stream buffer is read out of the payload stream
+// in pieces as the rebuild goes. Each read of the staging pass failing in
+// turn: a read of the payload gives 39, as when the streams went through
+// temporary files, a read of the old file leaves it unverified (no
+// source, 33); either way the target stays and every handle is closed.
+TEST(StagingPass, EveryFailedReadOfALargeRebuild) {
+  std::string old_s(100000, 'o');
+  std::string inserted(3 * kIoPieceSize, 'i');
+  for (size_t i = 0; i < inserted.size(); i++)
+    inserted[i] = (char)(i * 2654435761u >> 13);
+  TestEncoder enc(Bytes(old_s.begin(), old_s.end()));
+  enc.Copy(0, 50000);
+  enc.Insert(Bytes(inserted.begin(), inserted.end()), true);
+  enc.Copy(50000, 50000);
+  EncodedDelta d = enc.Finish();
+  ASSERT_GT(d.Streams().size(), (size_t)kIoPieceSize);
+  writer::PatchedFile patched;
+  patched.name = "x.bin";
+  patched.new_size = (uint32_t)d.expected.size();
+  patched.new_checksum = d.new_checksum;
+  writer::PatchedSource src;
+  src.name = "x.bin";
+  src.record = d.record;
+  for (int i = 0; i < kStreamCount; i++)
+    src.streams[i] = std::string(d.stream[i].begin(), d.stream[i].end());
+  patched.sources.push_back(src);
+  writer::PayloadBuilder b;
+  b.ChosenFolderGroup("BAK");
+  b.AddPatched(patched);
+
+  std::map<MsgCode, int> results;
+  for (int k = 0;; k++) {
+    SCOPED_TRACE(k);
+    FaultPlatform fault;
+    Platform counted = *fault.os();
+    g_counted_base = fault.os();
+    counted.open_file = CountedOpen;
+    counted.create_temp_file = CountedTemp;
+    counted.close = CountedClose;
+    ApplyHarness h(&counted);
+    h.dir.Write("app/x.bin", old_s);
+    ASSERT_TRUE(h.Load(b));
+    ASSERT_EQ(ReadTargetGroups(h.s()), kOk);
+    fault.Reset();
+    if (k > 0) fault.FailCall(kFaultRead, k);
+    MarksReset(h.s());
+    const int open_before = g_open_handles;
+    MsgCode rc = RunEntryPass(h.s(), StagingPass, true);
+    EXPECT_EQ(g_open_handles, open_before);
+    EXPECT_EQ(h.dir.Read("app/x.bin"), old_s);
+    if (k == 0) {
+      EXPECT_EQ(rc, kOk);
+      ASSERT_GT(fault.Calls(kFaultRead), 4);
+      continue;
+    }
+    if (fault.Failures() == 0) break;
+    EXPECT_TRUE(rc == kMsgTempFull || rc == kMsgRequiredMissing) << rc;
+    results[rc]++;
+  }
+  EXPECT_GT(results[kMsgTempFull], 0);
+  EXPECT_GT(results[kMsgRequiredMissing], 0);
+}
+
+// Another program writes to a source while the run reads it: after the
+// first piece has been read, a byte further on changes. The run reads each
+// byte once, verifying as it rebuilds, so what it rebuilt from is what it
+// verified: the changed byte fails the old file's checksum, nothing is
+// staged and the target stays as it is.
+const Platform* g_writer_base;
+PlatformFile g_writer_file;  // the source the other program writes to
+std::string g_writer_path;
+int g_writer_reads;
+
+bool ReadWhileWritten(PlatformFile f, void* buf, int32_t n, int32_t* done) {
+  bool ok = g_writer_base->read(f, buf, n, done);
+  if (f == g_writer_file && ++g_writer_reads == 1) {
+    FILE* w = fopen(g_writer_path.c_str(), "r+b");
+    if (w) {
+      fseek(w, 150000, SEEK_SET);
+      fputc('!', w);
+      fclose(w);
+    }
+  }
+  return ok;
+}
+
+PlatformFile OpenWatched(const char* path, OpenMode mode) {
+  PlatformFile f = g_writer_base->open_file(path, mode);
+  if (f && mode == kOpenForReading && strstr(path, "big.dll")) {
+    g_writer_file = f;
+    g_writer_reads = 0;
+  }
+  return f;
+}
+
+TEST(StagingPass, ASourceWrittenWhileItIsReadIsNoSource) {
+  std::string old_s(200000, 'o'), new_s;
+  for (size_t i = 0; i < old_s.size(); i++) old_s[i] = (char)('a' + i * 7 % 26);
+  TestEncoder enc(Bytes(old_s.begin(), old_s.end()));
+  for (int32_t at = 0; at < 200000; at += 20000) enc.Copy(at, 19000);
+  EncodedDelta d = enc.Finish();
+  writer::PatchedFile patched;
+  patched.name = "big.dll";
+  patched.new_size = (uint32_t)d.expected.size();
+  patched.new_checksum = d.new_checksum;
+  writer::PatchedSource src;
+  src.name = "big.dll";
+  src.record = d.record;
+  for (int i = 0; i < kStreamCount; i++)
+    src.streams[i] = std::string(d.stream[i].begin(), d.stream[i].end());
+  patched.sources.push_back(src);
+
+  g_writer_base = UnsyncedPlatform();
+  Platform watched = *g_writer_base;
+  watched.open_file = OpenWatched;
+  watched.read = ReadWhileWritten;
+  ApplyHarness h(&watched);
+  h.dir.Write("app/big.dll", old_s);
+  g_writer_path = h.dir.Path("app/big.dll");
+  writer::PayloadBuilder b;
+  b.ChosenFolderGroup("BAK");
+  b.AddPatched(patched);
+  ASSERT_TRUE(h.Load(b));
+  EXPECT_EQ(h.Run(), kMsgRequiredMissing);
+  EXPECT_GE(g_writer_reads, 2);  // read in pieces, the change among them
+  EXPECT_EQ(WithoutStaging(TargetFiles(h.dir)).count("BAK/big.dll"), 0u);
+  std::string changed = old_s;
+  changed[150000] = '!';
+  EXPECT_EQ(h.dir.Read("app/big.dll"), changed);
+  g_writer_file = nullptr;
 }
 
 // --- Pumping by the clock -----------------------------------------------------
@@ -218,8 +380,8 @@ uint32_t FakeTick(void) {
 }
 
 // A patched file rebuilt by 3,000 commands (two-byte copies) and a new file
-// of 300 pieces: with the clock standing still the run pumps only for its
-// log lines and entries, far fewer times than it has commands and pieces;
+// of 300 KiB (five pieces): with the clock standing still the run pumps only
+// for its log lines and entries, far fewer times than it has commands;
 // with the clock moving 20 ms per reading every command and every piece
 // pumps.
 TEST(StagingPass, LongLoopsPumpByTheClock) {
@@ -263,7 +425,7 @@ TEST(StagingPass, LongLoopsPumpByTheClock) {
   }
   EXPECT_LT(pumps[0], 100);
   EXPECT_GT(pumps[0], 0);  // the log still pumps for every line
-  EXPECT_GE(pumps[1], 3000 + 300);
+  EXPECT_GE(pumps[1], 3000 + (300 * 1024 + kIoPieceSize - 1) / kIoPieceSize);
 }
 
 }  // namespace

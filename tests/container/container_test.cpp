@@ -138,19 +138,24 @@ TEST(LoadContainer, PayloadEqualsWhatWasWritten) {
   }
 }
 
-// The region is read in 1024-byte pieces and inflate writes at most 1024
-// bytes at a time, whatever the payload's size.
-TEST(LoadContainer, WorksInPiecesOf1024Bytes) {
+// The region is read, and the payload stream written, in pieces of
+// kIoPieceSize whatever the payload's size: a payload of 103,000 bytes takes
+// two reads of the region and two writes, not a hundred.
+TEST(LoadContainer, WorksInLargePieces) {
   ScratchDir dir;
   for (bool deflate : {false, true}) {
     SCOPED_TRACE(deflate ? "deflated" : "stored");
     std::string rest = RandomBytes(3000, 9) + Repetitive(100000);
-    dir.Write("patch.exe", writer::ToString(MakeContainer("n", "d", rest, deflate)));
+    Bytes file = MakeContainer("n", "d", rest, deflate);
+    dir.Write("patch.exe", writer::ToString(file));
     SessionBox s(Faulty(Faults{}));
     StrSetZ(&s->own_path, dir.Path("patch.exe").c_str());
     ASSERT_EQ(LoadContainer(s.get()), kOk);
-    EXPECT_EQ(g_faults.max_read, 1024);
-    EXPECT_EQ(g_faults.max_write, 1024);
+    const int pieces = (int)(file.size() + kIoPieceSize - 1) / kIoPieceSize;
+    EXPECT_EQ(g_faults.max_write, kIoPieceSize);
+    EXPECT_LE(g_faults.written, (int64_t)rest.size() + 2);
+    // Start, trailer, header, the digest and the region, the texts.
+    EXPECT_LE(g_faults.reads, 3 + 2 * pieces + 1);
     EXPECT_EQ(ReadWholePayload(s.get()), "nd" + rest);
   }
 }
@@ -394,19 +399,21 @@ TEST(LoadContainer, TemporaryFileFailuresGive39) {
       EXPECT_EQ(LoadThrough(dir, file, &fault, &open), kMsgTempFull);
       EXPECT_FALSE(open);
     }
-    // Each write failing in turn.
+    // Each write failing in turn, over a payload of several pieces.
+    Bytes big = MakeContainer("n", "d", Repetitive(3 * kIoPieceSize + 100),
+                              deflate);
     int writes;
     {
       FaultPlatform fault;
-      ASSERT_EQ(LoadThrough(dir, file, &fault, &open), kOk);
+      ASSERT_EQ(LoadThrough(dir, big, &fault, &open), kOk);
       writes = fault.Calls(kFaultWrite);
-      ASSERT_GE(writes, 6);
+      ASSERT_GE(writes, 4);
     }
     for (int k = 1; k <= writes; k++) {
       SCOPED_TRACE(k);
       FaultPlatform fault;
       fault.FailCall(kFaultWrite, k);
-      EXPECT_EQ(LoadThrough(dir, file, &fault, &open), kMsgTempFull);
+      EXPECT_EQ(LoadThrough(dir, big, &fault, &open), kMsgTempFull);
       EXPECT_FALSE(open);
     }
   }
@@ -466,7 +473,9 @@ TEST(LoadContainer, EveryFailedCallGivesACode) {
 // Fails (or cuts short) each read in turn. The reads come in a fixed order:
 // the start of the file (is it a program?), trailer, header, the digest's
 // pieces (the container after its header), the region's pieces, then the
-// notice and the description from the payload stream.
+// payload stream's first window, which holds the notice and the
+// description. A window cut short is no failure: what it lacks is asked for
+// again when it is needed.
 TEST(LoadContainer, EveryFailedReadGivesItsStepsCode) {
   ScratchDir dir;
   for (bool deflate : {false, true}) {
@@ -477,23 +486,25 @@ TEST(LoadContainer, EveryFailedReadGivesItsStepsCode) {
                                  RandomBytes(3000, 11), deflate);
       Loaded whole = LoadFile(dir, file, Faulty(Faults{}));
       ASSERT_EQ(whole.code, kOk);
-      // The fixture's own read of the whole payload is not the loader's.
-      int reads = g_faults.reads - 1;
-      ASSERT_GE(reads, 7);
+      const int digest_reads =
+          (int)(file.size() - kContainerHeaderSize + kIoPieceSize - 1) /
+          kIoPieceSize;
+      const int region_reads =
+          (int)(whole.facts.region_length + kIoPieceSize - 1) / kIoPieceSize;
+      const int reads = 3 + digest_reads + region_reads + 1;
+      ASSERT_GE(g_faults.reads, reads);
       for (int k = 1; k <= reads; k++) {
         SCOPED_TRACE(k);
         Faults f;
         f.fail_read_at = k;
         f.short_read = short_read;
         Loaded l = LoadFile(dir, file, Faulty(f));
-        const int digest_reads =
-            (int)(file.size() - kContainerHeaderSize + kContainerPiece - 1) /
-            kContainerPiece;
         MsgCode want = k <= 3 + digest_reads ? kMsgNotAPatch
-                     : k <= reads - 2 ? kMsgBroken
+                     : k < reads ? kMsgBroken
+                     : short_read ? kOk
                      : kMsgNoPatch;
         EXPECT_EQ(l.code, want);
-        EXPECT_FALSE(l.payload_open);
+        EXPECT_EQ(l.payload_open, want == kOk);
       }
     }
   }

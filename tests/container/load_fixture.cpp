@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "container/payload_stream.h"
+
 namespace {
 
 void KeepNotice(void* ctx, const char* text) {
@@ -25,15 +27,11 @@ SessionBox::SessionBox(const Platform* os) : s_(new Session) {
 SessionBox::~SessionBox() { SessionClose(s_.get()); }
 
 std::string ReadWholePayload(Session* s) {
-  const Platform* os = s->os;
-  uint32_t here = os->tell(s->payload);
-  uint32_t size = os->file_size(s->payload);
+  uint32_t size = PayloadSize(s);
   std::string bytes(size, '\0');
-  os->seek(s->payload, 0);
   int32_t done = 0;
-  EXPECT_TRUE(os->read(s->payload, &bytes[0], (int32_t)size, &done));
+  EXPECT_TRUE(size == 0 || PayloadReadAt(s, 0, &bytes[0], (int32_t)size, &done));
   EXPECT_EQ(done, (int32_t)size);
-  os->seek(s->payload, (int32_t)here);
   return bytes;
 }
 
@@ -51,7 +49,7 @@ Loaded LoadPath(const std::string& path, const Platform* os,
   l.code = LoadContainerWithFacts(s.get(), &l.facts);
   l.payload_open = s->payload != 0;
   if (l.payload_open) {
-    l.cursor = os->tell(s->payload);
+    l.cursor = PayloadTell(s.get());
     l.payload = ReadWholePayload(s.get());
   }
   l.group_table_pos = s->group_table_pos;

@@ -2,9 +2,11 @@
 // pass runs it: temporary files for the old file, the output and the five
 // streams; failures injected through the fault-injecting table.
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "delta/crc32.h"
 #include "delta/rebuild.h"
 #include "delta/rebuild_io_double.h"
 #include "support/fault_platform.h"
@@ -69,6 +71,18 @@ struct RebuildFiles7 {
     void (*count)(void*) = [](void* c) { ++*(int*)c; };
     return RebuildFiles(with, &rec, new_size, old_file, output, stream,
                         pumps ? count : nullptr, pumps, res);
+  }
+  // With buffers of `cap` bytes, so that small rebuilds reach the paths of
+  // large ones: the gathered bytes written part way, older output read
+  // back from the file.
+  MsgCode RunWithBuffers(const Platform* with, const SourceRecord& rec,
+                         int32_t new_size, int32_t cap, RebuildResult* res) {
+    std::vector<uint8_t> ahead((size_t)cap), gather((size_t)cap);
+    FileRebuild f;
+    RebuildIo io = FileRebuildIo(&f, with, old_file, output, stream,
+                                 ahead.data(), cap, gather.data(), cap,
+                                 nullptr, nullptr);
+    return Rebuild(&rec, new_size, &io, res);
   }
 };
 
@@ -161,6 +175,115 @@ TEST(RebuildFile, RandomRoundTrips) {
     EXPECT_EQ(mout, d.expected);
     EXPECT_EQ(mres.crc, res.crc);
     EXPECT_EQ(mres.byte_count, res.byte_count);
+
+    // Buffers of 1 KiB: the gathered bytes are written many times over and
+    // copies of older output read back from the file.
+    files.Fresh();
+    EXPECT_EQ(files.RunWithBuffers(os, d.record, d.new_size, 1024, &res), kOk);
+    EXPECT_EQ(ReadAll(os, files.output), d.expected);
+    EXPECT_EQ(res.crc, d.new_checksum);
+  }
+}
+
+Bytes Pattern(size_t n);
+
+// Reads of one file fail from the k-th on; every other call passes.
+PlatformFile g_failing_file;
+int g_reads_until_failure;
+bool g_read_failed;
+bool ReadFailingOne(PlatformFile f, void* buf, int32_t n, int32_t* done) {
+  if (f == g_failing_file && --g_reads_until_failure <= 0) {
+    g_read_failed = true;
+    if (done) *done = 0;
+    return false;
+  }
+  return PlatformNative()->read(f, buf, n, done);
+}
+
+// The old file's checksum taken from the rebuild's own reads, the rest read
+// after it: the same sum as a whole read, whichever parts of the file the
+// delta reads, in whatever order, with the hole left out; a failed read or
+// a file that ends early never passes.
+TEST(RebuildFile, VerifiesTheOldFileWhileReadingIt) {
+  const Platform* base = PlatformNative();
+  Bytes old = Pattern(200000);
+  auto encode = [&](int kind) {
+    TestDeltaOptions opt;
+    opt.self_reference = true;
+    TestEncoder enc(old, opt);
+    switch (kind) {
+      case 0:  // the whole file in order, in copies skipping a few bytes
+        for (int32_t at = 0; at + 900 <= 200000; at += 1000) enc.Copy(at, 900);
+        break;
+      case 1:  // a middle part only
+        enc.Copy(70000, 5000);
+        break;
+      case 2:  // backwards
+        for (int32_t at = 190000; at >= 0; at -= 10000) enc.Copy(at, 3000);
+        break;
+      default:  // nothing of the old file
+        enc.Insert(Pattern(100));
+        break;
+    }
+    return enc.Finish();
+  };
+  struct Hole {
+    uint32_t offset, length;
+  };
+  for (int kind = 0; kind < 4; kind++) {
+    EncodedDelta d = encode(kind);
+    for (Hole hole : {Hole{0, 0}, Hole{100, 50000}, Hole{199990, 100}}) {
+      for (int32_t cap : {1024, 65536}) {
+        SCOPED_TRACE(testing::Message() << "delta " << kind << ", hole "
+                                        << hole.offset << "+" << hole.length
+                                        << ", buffers " << cap);
+        RebuildFiles7 files(base, old, d.stream);
+        PlatformFile scratch = TempWith(base, old);
+        const uint32_t want = CrcFileWithHole(base, scratch, hole.offset,
+                                              hole.length);
+        base->close(scratch);
+        std::vector<uint8_t> ahead((size_t)cap), gather((size_t)cap);
+        Platform failing = *base;
+        failing.read = ReadFailingOne;
+        for (int fail_at : {0, 1, 2}) {
+          files.Fresh();
+          g_failing_file = fail_at ? files.old_file : nullptr;
+          g_reads_until_failure = fail_at;
+          g_read_failed = false;
+          FileRebuild f;
+          RebuildIo io = FileRebuildIo(&f, &failing, files.old_file,
+                                       files.output, files.stream, ahead.data(),
+                                       cap, gather.data(), cap, nullptr,
+                                       nullptr);
+          FileRebuildVerifyOld(&f, (int32_t)old.size(), hole.offset,
+                               hole.length);
+          RebuildResult res;
+          MsgCode rc = Rebuild(&d.record, d.new_size, &io, &res);
+          uint32_t crc = 0;
+          bool verified = FileRebuildVerify(&f, &crc);
+          if (g_read_failed) {
+            EXPECT_FALSE(verified) << "read " << fail_at << " failed";
+            continue;
+          }
+          EXPECT_EQ(rc, kOk);
+          EXPECT_TRUE(verified);
+          EXPECT_EQ(crc, want);
+          EXPECT_EQ(ReadAll(base, files.output), d.expected);
+        }
+        // A file shorter than the size it is verified for.
+        files.Fresh();
+        FileRebuild f;
+        RebuildIo io = FileRebuildIo(&f, base, files.old_file, files.output,
+                                     files.stream, ahead.data(), cap,
+                                     gather.data(), cap, nullptr, nullptr);
+        FileRebuildVerifyOld(&f, (int32_t)old.size() + 1, hole.offset,
+                             hole.length);
+        RebuildResult res;
+        Rebuild(&d.record, d.new_size, &io, &res);
+        uint32_t crc = 0;
+        EXPECT_FALSE(FileRebuildVerify(&f, &crc));
+      }
+    }
   }
 }
 
@@ -272,11 +395,12 @@ TEST(RebuildFile, OutputNeverPassesTheExpectedSize) {
 }
 
 // A raw insert of 1100 bytes (pieces of 255, 255, 255 and 335), then a
-// 3-byte copy of the output's first bytes. Reads: command (1), sign (2),
-// insert (3: 1024 bytes), flag (4), insert (5: the rest), the read-back of
-// the output (6). Writes: the first three pieces, gathered, when the fourth
-// does not fit (1); the rest when the rebuild ends (2). Seeks: to the
-// read-back (1), back to the end (2).
+// 3-byte copy of the output's first bytes, with buffers of 1 KiB. Reads:
+// command (1), sign (2), insert (3: 1024 bytes), flag (4), insert (5: the
+// rest), the read-back of the output, whose first bytes the buffer no longer
+// holds (6). Writes: the gathered bytes when the fourth piece does not fit
+// (1); the rest when the rebuild ends (2). Seeks: to the read-back (1), back
+// to the end (2).
 struct InjectCase {
   const char* what;
   FaultOp op;
@@ -311,13 +435,27 @@ TEST(RebuildFile, InjectedFailures) {
     fault.Reset();
     if (c.call) fault.FailCall(c.op, c.call);
     RebuildResult res;
-    EXPECT_EQ(files.Run(fault.os(), rec, 1103, &res), c.rc);
+    EXPECT_EQ(files.RunWithBuffers(fault.os(), rec, 1103, 1024, &res), c.rc);
     EXPECT_EQ(fault.Failures(), c.call ? 1 : 0);
     if (c.rc != kOk) continue;
     EXPECT_EQ(ReadAll(fault.base(), files.output), want);
     EXPECT_EQ(fault.Calls(kFaultRead), 6);
     EXPECT_EQ(fault.Calls(kFaultWrite), 2);
     EXPECT_EQ(fault.Calls(kFaultSeek), 2);
+  }
+
+  // With the applier's buffers the whole output is gathered: the copy
+  // reads memory, and one write stores everything.
+  {
+    FaultPlatform fault;
+    RebuildFiles7 files(fault.base(), Text("0123456789"), streams);
+    fault.Reset();
+    RebuildResult res;
+    EXPECT_EQ(files.Run(fault.os(), rec, 1103, &res), kOk);
+    EXPECT_EQ(ReadAll(fault.base(), files.output), want);
+    EXPECT_EQ(fault.Calls(kFaultRead), 5);
+    EXPECT_EQ(fault.Calls(kFaultWrite), 1);
+    EXPECT_EQ(fault.Calls(kFaultSeek), 0);
   }
 
   // A full disk under the gathered first pieces and a failing read of the

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "container/container.h"
+#include "container/payload_stream.h"
 #include "maker/writer/container_writer.h"
 
 namespace {
@@ -49,6 +50,7 @@ bool PayloadSession::LoadBytes(const std::string& payload,
   s->group_table_pos = group_table_pos;
   // Where the loader leaves the cursor: after the two texts.
   s->os->seek(s->payload, (int32_t)group_table_pos);
+  PayloadStreamAt(s, group_table_pos);
   return true;
 }
 
