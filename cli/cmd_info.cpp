@@ -1,8 +1,8 @@
 // selfpatch info PATCH [--json]
 //
 // Loads the container at the end of PATCH as the applier does and describes
-// it: where the container lies, how its payload is held (stored, or
-// deflated and from how many bytes), the notice as the Info button shows it
+// it: where the container lies, how its payload is held (stored, deflated
+// or LZMA, with the LZMA dictionary, and from how many bytes), the notice as the Info button shows it
 // and the description as its pane shows it, both in UTF-8, and where the
 // target-group table begins.
 //
@@ -23,6 +23,7 @@
 #include "cli/info_payload.h"
 #include "cli/patch_session.h"
 #include "container/container.h"
+#include "container/lzma_region.h"
 #include "messages/messages.h"
 
 namespace {
@@ -67,6 +68,41 @@ void PrintBlock(FILE* out, const std::string& big5) {
   }
 }
 
+// A dictionary size in the unit that states it whole: "16 MiB", "4 KiB",
+// "5000 bytes".
+std::string DictionaryText(uint32_t d) {
+  if (d >= (1u << 20) && d % (1u << 20) == 0)
+    return std::to_string(d >> 20) + " MiB";
+  if (d >= 1024 && d % 1024 == 0) return std::to_string(d >> 10) + " KiB";
+  return std::to_string(d) + " bytes";
+}
+
+// Why an LZMA region was refused, where its head tells.
+void ExplainLzmaRefusal(FILE* err, const ContainerFacts& f) {
+  if ((f.flags & kContainerFlagLzma) == 0) return;
+  if (f.flags & kContainerFlagDeflated) {
+    fprintf(err, "selfpatch info: the header marks the payload both deflated "
+                 "and LZMA\n");
+  } else if (f.region_length < kLzmaHeadSize) {
+    fprintf(err, "selfpatch info: the LZMA region is shorter than its head\n");
+  } else if (f.lzma_dictionary > kLzmaDictionaryMax) {
+    fprintf(err, "selfpatch info: the LZMA dictionary (%s) is over 16 MiB\n",
+            DictionaryText(f.lzma_dictionary).c_str());
+  } else if (f.lzma_lc + f.lzma_lp > 4 || f.lzma_pb > 4) {
+    fprintf(err, "selfpatch info: LZMA properties lc %u lp %u pb %u not "
+                 "taken (lc + lp at most 4)\n",
+            f.lzma_lc, f.lzma_lp, f.lzma_pb);
+  } else if (f.lzma_payload_length > kPayloadMaxLength) {
+    fprintf(err, "selfpatch info: the LZMA region states a payload of %llu "
+                 "bytes, over 2^31 - 1\n",
+            (unsigned long long)f.lzma_payload_length);
+  } else {
+    fprintf(err, "selfpatch info: the LZMA data does not decode to the %llu "
+                 "bytes its head states (%u decoded)\n",
+            (unsigned long long)f.lzma_payload_length, f.payload_length);
+  }
+}
+
 void PrintContainer(FILE* out, const Info& info) {
   const ContainerFacts& f = info.facts;
   fprintf(out, "file: %s (%u bytes)\n", info.path, f.file_size);
@@ -83,7 +119,17 @@ void PrintContainer(FILE* out, const Info& info) {
   } else {
     fprintf(out, "integrity: no digest (its data cannot be checked)\n");
   }
-  if (f.flags & kContainerFlagDeflated) {
+  if (f.flags & kContainerFlagLzma) {
+    fprintf(out,
+            "payload: %u bytes, LZMA into %u bytes (dictionary %s, lc %u lp "
+            "%u pb %u)\n",
+            f.payload_length, f.region_length,
+            DictionaryText(f.lzma_dictionary).c_str(), f.lzma_lc, f.lzma_lp,
+            f.lzma_pb);
+    if (f.region_used < f.region_length)
+      fprintf(out, "note: %u bytes after the LZMA data ignored\n",
+              f.region_length - f.region_used);
+  } else if (f.flags & kContainerFlagDeflated) {
     fprintf(out, "payload: %u bytes, deflated into %u bytes\n",
             f.payload_length, f.region_length);
     if (!f.stream_ended)
@@ -146,6 +192,7 @@ int InfoMain(int argc, char** argv, FILE* out, FILE* err) {
     if (info.facts.has_digest && !info.facts.digest_matches)
       fprintf(err, "selfpatch info: the container does not match its "
                    "SHA-256: the file is damaged\n");
+    if (rc == kMsgBroken) ExplainLzmaRefusal(err, info.facts);
     fprintf(err, "selfpatch info: %s\n", MessageUtf8(s, rc).c_str());
     return rc;
   }

@@ -16,6 +16,11 @@
 //   --level N          deflate level 0..9 for the payload (default 9: our
 //                      own block splitting and shortest-path parse; 0..8 zlib)
 //   --zopfli           deflate the payload with zopfli: smallest, slowest
+//   --classic-format   the original container format alone: the payload
+//                      deflated (or stored), byte for byte what makers
+//                      before LZMA wrote; default: it is also compressed
+//                      with LZMA, whose window reaches across files, and
+//                      the smaller of the two is kept
 //   --parse-rounds N   level 9: rounds of the payload's shortest-path parse
 //                      (0..15, default 2; 0: the lazy parse only; 8 is
 //                      about 1% smaller and slower)
@@ -55,7 +60,7 @@ int Usage(FILE* err, const std::string& why) {
           "usage: selfpatch make --old DIR [--old DIR ...] --new DIR -o OUT\n"
           "         [--stub [FILE] [--elevate]] [--backup NAME] [--notice FILE]\n"
           "         [--description FILE] [--stored] [--level N | --zopfli]\n"
-          "         [--parse-rounds N]\n"
+          "         [--parse-rounds N] [--classic-format]\n"
           "         [--manifest FILE] [--jobs N] [--memory LIMIT] [--quiet]\n"
           "         [--exclude GLOB ...] [--skip-symlinks] [--skip-empty-folders]\n");
   return 2;
@@ -122,6 +127,7 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
       return take(slot) && !slot->empty();
     };
     bool flag = a == "--stored" || a == "--zopfli" || a == "--quiet" ||
+                a == "--classic-format" ||
                 a == "--skip-symlinks" || a == "--skip-empty-folders" ||
                 a == "--elevate";
     if (flag && inline_value) return Usage(err, a + " takes no value");
@@ -159,6 +165,8 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
       o.stored = true;
     } else if (a == "--zopfli") {
       o.zopfli = true;
+    } else if (a == "--classic-format") {
+      o.classic = true;
     } else if (a == "--elevate") {
       o.elevate = true;
     } else if (a == "--quiet") {
@@ -223,15 +231,21 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
     if (r.moved || r.copied)
       moves = ", " + std::to_string(r.moved) + " moved, " +
               std::to_string(r.copied) + " copied";
+    // Which coder the payload went through, and what the other one made.
+    std::string coder;
+    if (r.lzma)
+      coder = " (LZMA; deflate " + std::to_string(r.deflate_region) + ")";
+    else if (r.lzma_region)
+      coder = " (deflate; LZMA " + std::to_string(r.lzma_region) + ")";
     if (!quiet)
       fprintf(out,
               "%s: %zu patched (%zu sources), %zu new, %zu removed, %zu "
               "registry, %zu unchanged%s; payload %llu bytes, container %llu "
-              "bytes, file %llu bytes\n",
+              "bytes%s, file %llu bytes\n",
               o.out.c_str(), r.patched, r.sources, r.added, r.removed,
               r.registry, r.unchanged, moves.c_str(),
               (unsigned long long)r.payload_size,
-              (unsigned long long)r.container_size,
+              (unsigned long long)r.container_size, coder.c_str(),
               (unsigned long long)r.file_size);
     return 0;
   } catch (const maker::MakeError& e) {

@@ -463,11 +463,19 @@ void PrintInfoJson(FILE* out, const char* path, const ContainerFacts& f,
                    const PayloadInfo& info) {
   fprintf(out, "{\n  \"file\": %s,\n  \"file_size\": %u,\n", Json(path).c_str(),
           f.file_size);
+  const bool lzma = (f.flags & kContainerFlagLzma) != 0;
   fprintf(out,
           "  \"container\": {\"offset\": %u, \"length\": %u, \"deflated\": %s, "
-          "\"region_length\": %u, \"payload_length\": %u},\n",
+          "\"coder\": \"%s\", \"lzma_dictionary\": ",
           f.container_end - f.container_length, f.container_length,
-          (f.flags & 1) ? "true" : "false", f.region_length, f.payload_length);
+          (f.flags & 1) ? "true" : "false",
+          lzma ? "lzma" : (f.flags & kContainerFlagDeflated) ? "deflate" : "stored");
+  if (lzma)
+    fprintf(out, "%u", f.lzma_dictionary);
+  else
+    fprintf(out, "null");
+  fprintf(out, ", \"region_length\": %u, \"payload_length\": %u},\n",
+          f.region_length, f.payload_length);
   // Loaded means whole: a digest that did not match fails the load.
   fprintf(out, "  \"sha256\": ");
   if (f.has_digest) {

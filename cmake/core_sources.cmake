@@ -13,3 +13,28 @@ endforeach()
 list(APPEND SP_CORE_SOURCES ${SP_ROOT}/shell/command_line.cpp)
 
 file(GLOB SP_PLATFORM_SHARED CONFIGURE_DEPENDS ${SP_ROOT}/platform/shared_*.cpp)
+
+# The payload's LZMA decoder: the LZMA SDK's LzmaDec.c from Debian's source
+# package `lzma`, which scripts/deps.sh fetches into build/debsrc (it is
+# never committed), with the core's adapter to it. Compiled as C with the
+# SDK's own flags; sp_lzma_decoder(NAME) makes the library that the core
+# links.
+set(SP_LZMA_SDK "" CACHE PATH "The LZMA SDK's C folder (holds LzmaDec.c)")
+if(NOT SP_LZMA_SDK)
+  file(GLOB sp_lzma_sdk_dirs ${SP_ROOT}/build/debsrc/lzma-*/C)
+  if(NOT sp_lzma_sdk_dirs)
+    message(FATAL_ERROR "build/debsrc lacks the lzma source package (LzmaDec.c): run scripts/deps.sh as root")
+  endif()
+  list(SORT sp_lzma_sdk_dirs)
+  list(REVERSE sp_lzma_sdk_dirs)
+  list(GET sp_lzma_sdk_dirs 0 sp_lzma_sdk_dir)
+  set(SP_LZMA_SDK ${sp_lzma_sdk_dir} CACHE PATH "The LZMA SDK's C folder (holds LzmaDec.c)" FORCE)
+endif()
+set(SP_LZMA_SOURCES ${SP_LZMA_SDK}/LzmaDec.c ${SP_ROOT}/container/lzma_sdk.c)
+
+function(sp_lzma_decoder name)
+  add_library(${name} STATIC ${SP_LZMA_SOURCES})
+  target_include_directories(${name} PRIVATE ${SP_ROOT} ${SP_LZMA_SDK})
+  # Single-threaded and 16-bit probabilities, the SDK's defaults.
+  target_compile_definitions(${name} PRIVATE _7ZIP_ST)
+endfunction()

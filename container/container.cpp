@@ -4,6 +4,7 @@
 
 #include "container/digest.h"
 #include "container/inflate.h"
+#include "container/lzma_region.h"
 #include "container/payload_stream.h"
 #include "container/pe_image.h"
 
@@ -125,11 +126,41 @@ MsgCode InflateRegion(Session* s, uint32_t max, ContainerFacts* f) {
   return rc;
 }
 
+// LZMA region: the head is judged before the decoder takes any memory.
+MsgCode LzmaRegion(Session* s, uint32_t max, ContainerFacts* f) {
+  uint8_t bytes[kLzmaHeadSize];
+  if (f->region_length < kLzmaHeadSize || !ReadExe(s, bytes, kLzmaHeadSize))
+    return kMsgBroken;
+  LzmaHead h;
+  MsgCode rc = ReadLzmaHead(bytes, &h);
+  f->lzma_lc = h.lc;
+  f->lzma_lp = h.lp;
+  f->lzma_pb = h.pb;
+  f->lzma_dictionary = h.dictionary;
+  f->lzma_payload_length = h.payload_length;
+  if (rc != kOk) return rc;
+  if (h.payload_length > max) return kMsgBroken;
+  RegionReader reader = {s, f->region_length - kLzmaHeadSize, 0, 0, 0, 0, max, f};
+  InflateIo io = {&reader, ReadRegion, WriteInflated};
+  LzmaResult r;
+  rc = LzmaDecode(&h, &io, &r);
+  MsgCode written = WriteGathered(&reader);
+  if (written != kOk) rc = written;
+  f->stream_ended = r.ended;
+  f->region_used = kLzmaHeadSize + r.used;
+  return rc;
+}
+
 MsgCode BuildPayloadStream(Session* s, uint32_t max, ContainerFacts* f) {
   s->payload = s->os->create_temp_file();
   if (!s->payload) return kMsgTempFull;
   MsgCode rc;
-  if (f->flags & kContainerFlagDeflated) {
+  const uint8_t coder = f->flags & (kContainerFlagDeflated | kContainerFlagLzma);
+  if (coder == (kContainerFlagDeflated | kContainerFlagLzma)) {
+    rc = kMsgBroken;
+  } else if (coder == kContainerFlagLzma) {
+    rc = LzmaRegion(s, max, f);
+  } else if (coder == kContainerFlagDeflated) {
     rc = InflateRegion(s, max, f);
   } else {
     rc = CopyRegion(s, f->region_length, max, f);

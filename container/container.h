@@ -9,12 +9,16 @@
 //   8        1       not interpreted (the writer puts zero)
 //   9        1       flags: bit 0 set = the payload region is a raw deflate
 //                    stream (RFC 1951, 32 KiB window, no zlib header or
-//                    Adler-32); clear = stored as is. Other bits ignored.
+//                    Adler-32); bit 1 set = the region is LZMA
+//                    (container/lzma_region.h: 5 properties bytes, the
+//                    payload's length as 8 bytes, raw LZMA data); both
+//                    clear = stored as is; both set = refused. Other bits
+//                    ignored.
 //   10       64      the digest of the whole container, or zeros
 //                    (container/digest.h)
 //   74       2       notice length (bytes of the notice text)
 //   76       2       description length (bytes of the description text)
-//   78       N - 86  payload region, deflated or stored
+//   78       N - 86  payload region, deflated, LZMA or stored
 //   N - 8    4       container length N (header, region and trailer)
 //   N - 4    4       trailer magic 0x3E7F8443; read, not compared
 //
@@ -43,8 +47,16 @@
 //   of the program (or from offset 0 in a file that is no
 //   program) to the end: the trailer's length is damaged ...... 16
 //   payload stream into a new temporary file .................. 39
-//   read the region (stored copy or raw inflate, in pieces of
-//   kIoPieceSize); a corrupt deflate stream ................... 1
+//   flags with bits 0 and 1 both set .......................... 1
+//   LZMA region: shorter than its 13-byte head; properties
+//   other than lc + lp <= 4, pb <= 4; a dictionary over 16 MiB;
+//   a payload length over 2^31 - 1 (all before any memory is
+//   taken) .................................................... 1
+//   LZMA region: its dictionary's memory not to be had ........ 39
+//   read the region (stored copy, raw inflate or LZMA, in
+//   pieces of kIoPieceSize); a corrupt deflate stream; LZMA
+//   data that is corrupt, ends before the payload length or
+//   goes on past it ........................................... 1
 //   a payload longer than 2^31 - 1 bytes ...................... 1
 //   writes to the temporary file .............................. 39
 //   the two texts from the payload stream ..................... 14
@@ -61,6 +73,10 @@
 // inflated bytes would pass it, rather than filling the temporary folder on
 // the way; a stored region that long is refused before any byte is copied.
 // The payload stream never holds more than 2^31 - 1 bytes.
+//
+// An LZMA region states its payload's length, so a stream that ends short of
+// it, or a region cut short, fails here with 1 rather than later; the
+// region's bytes after the data are ignored, as after a deflate stream.
 //
 // A deflate stream may end before its region does; the bytes after its end
 // are ignored. A region that runs out before the deflate stream ends is
@@ -81,6 +97,7 @@ enum : uint32_t {
   kContainerTrailerSize = 8,
   kContainerMinSize = kContainerHeaderSize + kContainerTrailerSize,  // 86
   kContainerFlagDeflated = 0x01,
+  kContainerFlagLzma = 0x02,
   kPayloadMaxLength = 0x7FFFFFFFu,  // the most payload positions can address
 };
 
@@ -103,10 +120,14 @@ struct ContainerFacts {
   uint16_t description_length;
   uint32_t region_length;   // N - 86
   uint32_t payload_length;  // bytes written to the payload stream
-  // Deflated regions: whether the deflate stream reached its end, and how
-  // many region bytes it used up to there.
+  // Deflated and LZMA regions: whether the stream reached its end, and how
+  // many region bytes it used up to there (an LZMA region's head included).
   bool stream_ended;
   uint32_t region_used;
+  // LZMA regions: the head as read (filled before it is judged).
+  uint8_t lzma_lc, lzma_lp, lzma_pb;
+  uint32_t lzma_dictionary;
+  uint64_t lzma_payload_length;
   // Where the container ends: the file size, or for a signed file the start
   // of the padding before the certificate table.
   uint32_t container_end;

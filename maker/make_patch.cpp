@@ -17,10 +17,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "container/container.h"
+#include "container/lzma_region.h"
 #include "delta/crc32.h"
 #include "delta/rebuild.h"
 #include "maker/cp950.h"
 #include "maker/delta_encoder.h"
+#include "maker/lzma_region.h"
 #include "maker/manifest.h"
 #include "maker/raw_deflate.h"
 #include "maker/rebuild_check.h"
@@ -339,6 +342,11 @@ class PatchFile : public writer::ContainerFile {
   void Commit(bool runnable) {
     std::string why;
     if (!f_.Commit(runnable, &why)) Fail(why);
+  }
+  // Drops everything written so far and starts the file again.
+  void Restart() {
+    std::string why;
+    if (!f_.Open(out_, &why)) Fail(why);
   }
 
  private:
@@ -1013,10 +1021,21 @@ MakeReport MakePatch(const MakeOptions& o) {
                         [&](const uint8_t* p, size_t n) {
                           container.Region(p, n);
                         });
+    // The LZMA region goes to a file of its own beside the patch while the
+    // deflate region goes into the patch; the smaller one stays.
+    std::unique_ptr<PatchFile> lzma_spool;
+    std::unique_ptr<LzmaStream> lzma;
+    if (!o.classic && !o.stored) {
+      lzma_spool.reset(new PatchFile(o.out + ".lzma"));
+      PatchFile* spool = lzma_spool.get();
+      lzma.reset(new LzmaStream(
+          [spool](const uint8_t* p, size_t n) { spool->Append(p, n); }));
+    }
     auto add = [&](const uint8_t* p, size_t n) {
       if (region.payload_size() + n > kMaxPayload)
         throw MakeError("the payload would be 4 GiB or more");
       region.Add(p, n);
+      if (lzma) lzma->Add(p, n);
     };
     auto add_string = [&](const std::string& b) {
       add((const uint8_t*)b.data(), b.size());
@@ -1104,9 +1123,60 @@ MakeReport MakePatch(const MakeOptions& o) {
     }
     say(o.stored ? "writing" : o.zopfli ? "deflating with zopfli" : "deflating");
     region.Finish();
-    container.Finish();
     rep.payload_size = region.payload_size();
-    rep.container_size = container.size();
+    rep.deflate_region = container.size() - kContainerHeaderSize;
+    if (lzma) {
+      say("compressing with LZMA");
+      lzma->Finish();
+      rep.lzma_region = kLzmaHeadSize + lzma->data_size();
+    }
+    if (lzma && rep.lzma_region < rep.deflate_region) {
+      // The patch again, with the LZMA region; the loader's own decoder
+      // reads it back as it is copied in, against the payload's digest.
+      file.Restart();
+      file.Append(stub.data(), stub.size());
+      writer::ContainerOptions lo = co;
+      lo.extra_flags = kContainerFlagLzma;
+      writer::ContainerStream lc(&file, false, lo);
+      const std::vector<uint8_t> head = lzma->Head();
+      size_t head_at = 0;
+      uint64_t at = 0;
+      const uint64_t data = lzma->data_size();
+      CheckLzmaRegion(
+          [&](uint8_t* p, size_t cap) -> size_t {
+            size_t k;
+            if (head_at < head.size()) {
+              k = std::min(cap, head.size() - head_at);
+              memcpy(p, head.data() + head_at, k);
+              head_at += k;
+            } else {
+              k = (size_t)std::min<uint64_t>(cap, data - at);
+              if (k) lzma_spool->ReadAt(at, p, k);
+              at += k;
+            }
+            if (k) lc.Region(p, k);
+            return k;
+          },
+          lzma->payload_sha256());
+      // Data the decoder did not need (it cannot be: nothing follows the
+      // last symbol) would still belong to the region.
+      std::vector<uint8_t> rest;
+      while (at < data) {
+        rest.resize((size_t)std::min<uint64_t>(1 << 16, data - at));
+        lzma_spool->ReadAt(at, rest.data(), rest.size());
+        lc.Region(rest.data(), rest.size());
+        at += rest.size();
+      }
+      lc.Finish();
+      rep.lzma = true;
+      rep.lzma_dictionary = LzmaDictionaryFor(rep.payload_size);
+      rep.container_size = lc.size();
+    } else {
+      container.Finish();
+      rep.container_size = container.size();
+    }
+    lzma.reset();
+    lzma_spool.reset();
     rep.file_size = stub.size() + rep.container_size;
     if (rep.patched + rep.added + rep.removed + rep.registry == 0 && o.warn)
       o.warn("the patch changes nothing: every file is the same in the old "

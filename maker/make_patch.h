@@ -47,6 +47,11 @@ struct MakeOptions {
   std::string description_file;
   std::string manifest_file;
   bool stored = false;  // payload region stored, not deflated
+  // The original container format alone: the payload deflated (or stored)
+  // and nothing newer, byte for byte what makers before LZMA wrote. Without
+  // it the payload is also LZMA-compressed (maker/lzma_region.h) and the
+  // smaller of the two regions is kept.
+  bool classic = false;
   int level = 9;        // zlib level 0..9; 9: DeflateSplitBlocks
   bool zopfli = false;  // zopfli instead of zlib
   // Level 9: rounds of the shortest-path parse of the payload, each priced
@@ -82,6 +87,11 @@ struct MakeReport {
   // version: moved (that path is gone from the new version) or copied.
   size_t moved = 0, copied = 0;
   uint64_t payload_size = 0;    // inflated
+  // The payload's regions as each coder made it (0: not tried), and which
+  // one the container holds.
+  uint64_t deflate_region = 0, lzma_region = 0;
+  bool lzma = false;
+  uint32_t lzma_dictionary = 0;
   uint64_t container_size = 0;  // header, region, trailer
   uint64_t file_size = 0;       // stub and container
 };

@@ -1,16 +1,19 @@
 # The maker: the delta encoder, the tree walk and the manifest, on top of the
 # writer library. cli/cmd_make.cpp drives it. Built for the host and, as part
-# of selfpatch.exe, for x86_64 Windows, where libdivsufsort and zopfli come
-# from their Debian source packages built by scripts/build.sh (SP_MINGW_LIBS).
+# of selfpatch.exe, for x86_64 Windows, where libdivsufsort, zopfli and
+# liblzma come from their Debian source packages built by scripts/build.sh
+# (SP_MINGW_LIBS).
 file(GLOB SP_MAKER_SOURCES CONFIGURE_DEPENDS ${SP_ROOT}/maker/*.cpp)
 find_package(Threads REQUIRED)
 if(SP_WINDOWS)
   set(SP_DIVSUFSORT ${SP_MINGW_LIBS}/lib/libdivsufsort.a)
   set(SP_ZOPFLI ${SP_MINGW_LIBS}/lib/libzopfli.a)
+  set(SP_LIBLZMA ${SP_MINGW_LIBS}/lib/liblzma.a)
   set(SP_MAKER_INCLUDES ${SP_MINGW_LIBS}/include)
 else()
   find_library(SP_DIVSUFSORT divsufsort REQUIRED)
   find_library(SP_ZOPFLI zopfli PATHS /usr/lib REQUIRED)
+  find_library(SP_LIBLZMA lzma REQUIRED)
   set(SP_MAKER_INCLUDES /usr/include/x86_64-linux-gnu)
 endif()
 
@@ -43,6 +46,10 @@ add_library(selfpatch_maker STATIC ${SP_MAKER_SOURCES} ${SP_CP950_TABLE})
 sp_target_defaults(selfpatch_maker)
 target_include_directories(selfpatch_maker PRIVATE ${SP_MAKER_INCLUDES})
 target_link_libraries(selfpatch_maker PUBLIC selfpatch_writer selfpatch_core selfpatch_tool_os
-                      ${SP_DIVSUFSORT} ${SP_ZOPFLI} ${SP_ZLIB} Threads::Threads)
+                      ${SP_DIVSUFSORT} ${SP_ZOPFLI} ${SP_LIBLZMA} ${SP_ZLIB} Threads::Threads)
+if(SP_WINDOWS)
+  # liblzma is linked statically: its header must not ask for the DLL.
+  target_compile_definitions(selfpatch_maker PUBLIC LZMA_API_STATIC)
+endif()
 # The encoder is the maker's hot path: optimise it whatever the build type.
 target_compile_options(selfpatch_maker PRIVATE -O2)

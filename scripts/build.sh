@@ -16,10 +16,15 @@ configure() {  # name, extra cmake arguments...
     || { cat "build/$name.configure.log" >&2; return 1; }
 }
 
-# libdivsufsort and zopfli for x86_64 mingw, built from the Debian source
-# packages that scripts/deps.sh fetched into build/debsrc, installed into
-# build/mingw64 (include/, lib/). Rebuilt when that folder is missing.
+# libdivsufsort, zopfli and liblzma for x86_64 mingw, built from the Debian
+# source packages that scripts/deps.sh fetched into build/debsrc, installed
+# into build/mingw64 (include/, lib/). Rebuilt when that folder is missing.
 mingw_libs() {
+  mingw_divsufsort_zopfli
+  mingw_liblzma
+}
+
+mingw_divsufsort_zopfli() {
   local prefix=$root/build/mingw64 src=$root/build/debsrc work=$root/build/mingw64-work
   [ -f "$prefix/lib/libdivsufsort.a" ] && [ -f "$prefix/lib/libzopfli.a" ] && return 0
   local dss zop
@@ -30,7 +35,7 @@ mingw_libs() {
     return 1
   fi
   echo "building libdivsufsort and zopfli for x86_64 mingw" >&2
-  rm -rf "$work" "$prefix"
+  rm -rf "$work" "$prefix/lib/libdivsufsort.a" "$prefix/lib/libzopfli.a"
   mkdir -p "$work" "$prefix/include/zopfli" "$prefix/lib"
   # libdivsufsort's own CMake build, static, as its Debian package configures it.
   cmake -S "$dss" -B "$work/divsufsort" -DCMAKE_BUILD_TYPE=Release \
@@ -48,6 +53,31 @@ mingw_libs() {
   cp "$work/zopfli/src/zopfli/"*.h "$prefix/include/zopfli/"
   cp "$dss/COPYING" "$prefix/COPYING.libdivsufsort"
   cp "$zop/COPYING" "$prefix/COPYING.zopfli"
+}
+
+# liblzma alone, static, through xz-utils' own CMake build (the library's
+# sources are those of the Debian package the Linux maker links; only the
+# build system differs, not a byte the encoder writes).
+mingw_liblzma() {
+  local prefix=$root/build/mingw64 src=$root/build/debsrc work=$root/build/mingw64-work/liblzma
+  [ -f "$prefix/lib/liblzma.a" ] && return 0
+  local xz
+  xz=$(find "$src" -maxdepth 1 -type d -name 'xz-utils-*' | sort | tail -1)
+  if [ -z "$xz" ]; then
+    echo "build/debsrc lacks the xz-utils source package: run scripts/deps.sh as root" >&2
+    return 1
+  fi
+  echo "building liblzma for x86_64 mingw" >&2
+  rm -rf "$work"
+  mkdir -p "$work" "$prefix/include" "$prefix/lib"
+  cmake -S "$xz" -B "$work" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" -DBUILD_SHARED_LIBS=OFF \
+    >"$work.log" 2>&1 &&
+    cmake --build "$work" -j"$jobs" --target liblzma >>"$work.log" 2>&1 ||
+    { cat "$work.log" >&2; return 1; }
+  cp "$work/liblzma.a" "$prefix/lib/"
+  cp -r "$xz/src/liblzma/api/lzma.h" "$xz/src/liblzma/api/lzma" "$prefix/include/"
+  cp "$xz/COPYING" "$prefix/COPYING.liblzma"
 }
 
 mkdir -p build

@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config python3 googletest libgtest-dev zlib1g-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 libz-mingw-w64-dev
   wine wine64 xvfb xdotool imagemagick fonts-arphic-uming locales
-  libdivsufsort-dev libzopfli-dev bsdiff xdelta3 zstd gnuplot-nox
+  libdivsufsort-dev libzopfli-dev liblzma-dev bsdiff xdelta3 zstd gnuplot-nox
   clang libclang-rt-14-dev cppcheck clang-tidy
   wine32:i386
   openssl osslsigncode
@@ -37,7 +37,7 @@ if [ ${#missing[@]} -gt 0 ] || [ -n "$need_i386" ]; then
 fi
 
 # The maker's libraries for selfpatch.exe: Debian has zlib for mingw, but
-# libdivsufsort and zopfli only for Linux. Their source packages, at the
+# libdivsufsort, zopfli and liblzma only for Linux. Their source packages, at the
 # versions the Linux maker links, are built for mingw by scripts/build.sh
 # (target win64) from build/debsrc; the same code on both systems is what
 # makes both tools write the same bytes. Needs the source entries of the
@@ -45,20 +45,28 @@ fi
 debsrc=$(cd "$(dirname "$0")/.." && pwd)/build/debsrc
 src_list=/etc/apt/sources.list.d/selfpatch-src.sources
 fetch_sources=
-for pkg in libdivsufsort-dev:libdivsufsort libzopfli-dev:zopfli; do
+for pkg in libdivsufsort-dev:libdivsufsort libzopfli-dev:zopfli liblzma-dev:xz-utils; do
   version=$(dpkg-query -W -f='${source:Version}' "${pkg%%:*}")
   upstream=${version%-*}
   [ -d "$debsrc/${pkg#*:}-$upstream" ] || fetch_sources="$fetch_sources ${pkg#*:}=$version"
 done
+# The payload's LZMA decoder (stub, tools and tests) is the LZMA SDK's
+# LzmaDec.c from this source package, at this version; no binary package of
+# it is needed.
+lzma_sdk=9.22-2.2
+[ -d "$debsrc/lzma-${lzma_sdk%-*}" ] || fetch_sources="$fetch_sources lzma=$lzma_sdk"
 if [ -n "$fetch_sources" ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "missing Debian sources:$fetch_sources (run as root to fetch them)" >&2
     exit 1
   fi
-  if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  # The security suite too: a library installed from there (liblzma) has
+  # its source only there.
+  if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/ ||
+     { [ -f "$src_list" ] && ! grep -qs security "$src_list"; }; then
     . /etc/os-release
-    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-      "$VERSION_CODENAME" >"$src_list"
+    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s %s-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\nTypes: deb-src\nURIs: http://deb.debian.org/debian-security\nSuites: %s-security\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      "$VERSION_CODENAME" "$VERSION_CODENAME" "$VERSION_CODENAME" >"$src_list"
     apt-get update -qq
   fi
   mkdir -p "$debsrc"

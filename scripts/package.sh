@@ -3,10 +3,11 @@
 #
 #   dist/selfpatch-VERSION-windows-x64.zip    selfpatch.exe (x86_64), the
 #       shipping i686 patch-stub.exe beside it (`make --stub` finds it there),
-#       the README and the licences of zlib, libdivsufsort and zopfli
+#       the README and the licences of zlib, libdivsufsort, zopfli, liblzma
+#       and the LZMA SDK (its decoder is in patch-stub.exe)
 #   dist/selfpatch-VERSION-linux-x86_64.tar.gz  the same for Linux: selfpatch
-#       (it needs Debian 12's libdivsufsort3, libzopfli1 and zlib1g) and the
-#       same patch-stub.exe
+#       (it needs Debian 12's libdivsufsort3, libzopfli1, liblzma5 and
+#       zlib1g) and the same patch-stub.exe
 #
 # Builds the targets first (scripts/build.sh host win32 win64) unless
 # SP_PACKAGE_NO_BUILD is set. Every file in both packages carries the time of
@@ -23,7 +24,9 @@ exe=build/win64/selfpatch.exe
 stub=build/win32/patch-stub.exe
 tool=build/host/selfpatch
 libs=build/mingw64
-for f in "$exe" "$stub" "$tool" "$libs/COPYING.libdivsufsort" "$libs/COPYING.zopfli"; do
+lzma_sdk=$(find build/debsrc -maxdepth 1 -type d -name 'lzma-*' | sort | tail -1)
+for f in "$exe" "$stub" "$tool" "$libs/COPYING.libdivsufsort" "$libs/COPYING.zopfli" \
+    "$libs/COPYING.liblzma" "$lzma_sdk/debian/copyright"; do
   [ -f "$f" ] || { echo "missing $f: build it first (scripts/build.sh host win32 win64)" >&2; exit 1; }
 done
 # Both programs were built from this VERSION (the Windows one is not run
@@ -48,6 +51,8 @@ fill() {
   cp "$zlib_copyright" "$1/licenses/zlib.txt"
   cp "$libs/COPYING.libdivsufsort" "$1/licenses/libdivsufsort.txt"
   cp "$libs/COPYING.zopfli" "$1/licenses/zopfli.txt"
+  cp "$libs/COPYING.liblzma" "$1/licenses/liblzma.txt"
+  cp "$lzma_sdk/debian/copyright" "$1/licenses/lzma-sdk.txt"
 }
 
 win=selfpatch-$version-windows-x64

@@ -24,7 +24,7 @@ if(NOT SELFPATCH_TESTS)
   set_source_files_properties(${SP_ROOT}/messages/messages.cpp
     PROPERTIES COMPILE_OPTIONS -fno-lto)
 endif()
-foreach(lib selfpatch_core selfpatch_platform)
+foreach(lib selfpatch_core selfpatch_platform selfpatch_lzma_decoder)
   target_compile_options(${lib} PRIVATE ${SP_STUB_SIZE_FLAGS})
 endforeach()
 

@@ -63,6 +63,12 @@ Bytes RawDeflate(const Bytes& data, int level) {
   return RawDeflate(data.data(), data.size(), level);
 }
 
+Bytes LzmaRegionHead(const uint8_t* props, uint64_t payload_length) {
+  Bytes head(props, props + 5);
+  for (int i = 0; i < 8; i++) head.push_back((uint8_t)(payload_length >> (8 * i)));
+  return head;
+}
+
 Bytes WrapRegion(const Bytes& region, bool deflated,
                  const ContainerOptions& options) {
   if (region.size() > 0xFFFFFFFFull - kHeaderSize - kTrailerSize)

@@ -52,6 +52,12 @@ Bytes RawDeflate(const Bytes& data, int level);
 Bytes WrapRegion(const Bytes& region, bool deflated,
                  const ContainerOptions& options);
 
+// The 13-byte head of an LZMA region (container/lzma_region.h): the five
+// properties bytes as given, then the payload's length. The raw LZMA data
+// follows it; WrapRegion with `deflated` false and extra_flags 0x02 makes
+// head and data a container.
+Bytes LzmaRegionHead(const uint8_t* props, uint64_t payload_length);
+
 // Writes the digest fields and the SHA-256 of a complete container (header
 // at its start, trailer at its end) in place.
 void SealContainer(Bytes* container);

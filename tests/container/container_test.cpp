@@ -105,8 +105,8 @@ TEST(LoadContainer, PayloadEqualsWhatWasWritten) {
       {"deflated random bytes", RandomBytes(5000, 6), true, "MZ", 0, m, m},
       {"deflated, inflating to many KiB per piece", Repetitive(300000), true, "", 0, m, m},
       {"deflated, empty payload", "", true, "", 0, m, m},
-      {"other flag bits are ignored (stored)", RandomBytes(2000, 7), false, "", 0xFE, m, m},
-      {"other flag bits are ignored (deflated)", Repetitive(4000), true, "", 0xFE, m, m},
+      {"other flag bits are ignored (stored)", RandomBytes(2000, 7), false, "", 0xFC, m, m},
+      {"other flag bits are ignored (deflated)", Repetitive(4000), true, "", 0xFC, m, m},
       {"magic values are not compared", RandomBytes(100, 8), false, "", 0, 0, 0xFFFFFFFFu},
   };
   ScratchDir dir;
