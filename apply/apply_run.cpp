@@ -51,6 +51,7 @@ MsgCode Fail(Session* s, MsgCode rc, bool rollback) {
   ForgetChangedFolders(s);
   if (rollback) RollBackCommit(s);
   RunEntryPass(s, CleanupPass, false);
+  RemoveStagingFolders(s);
   FlushChangedFolders(s);
   ForgetUncleanStagingFolders(s);
   return rc;
@@ -70,6 +71,8 @@ MsgCode ApplyRun(Session* s) {
   ForgetChangedFolders(s);
   ForgetCheckedFolders(s);
   ForgetFolderJournal(s);
+  ForgetKnownFolders(s);
+  PathListClear(&s->staging_made);
   rc = RunEntryPass(s, StagingPass, true);
   // Every staged file is on the disk (the staging pass flushed each) and so
   // are their names, before the first old file leaves its place. A flush
@@ -93,6 +96,7 @@ MsgCode ApplyRun(Session* s) {
 
   if (rc == kOk) {
     RunEntryPass(s, CleanupPass, false);
+    RemoveStagingFolders(s);
     // A group without patched or new files leaves no staged file whose
     // folder walk would take its staging folder away.
     ForgetUncleanStagingFolders(s);
@@ -106,6 +110,9 @@ MsgCode ApplyRun(Session* s) {
     rc = kMsgReplaceFailed;
   if (rc == kMsgInUse) {
     RunEntryPass(s, RestartSchedulePass, false);
+    // Staging folders the commit emptied go; those holding staged files
+    // for the restart stay.
+    RemoveStagingFolders(s);
     FlushChangedFolders(s);
     FlushRestartSchedule(s);
     // The staged files now belong to the schedule. A later run of this

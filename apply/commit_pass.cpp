@@ -28,7 +28,7 @@ MsgCode MoveAside(Session* s, const Str* target, bool by_name, bool* moved) {
   if (!present) return kOk;
   Str backup;
   if (!BackupFilePath(s, &backup)) return kMsgStructure;
-  FsCreateParentFolders(os, backup.s);
+  FsCreateParentFoldersKnown(os, &s->known_folders, backup.s, 0, 0);
   // A backup left by an earlier run gives way to the current file; one this
   // run made holds the user's original, and the run fails rather than lose
   // it (the rollback puts everything back).
@@ -39,6 +39,7 @@ MsgCode MoveAside(Session* s, const Str* target, bool by_name, bool* moved) {
   if (!FsMoveFile(os, target->s, backup.s)) {
     // The backup folders made for this move go again if they stayed empty.
     FsRemoveEmptyParentFolders(os, backup.s, s->target_folder.len);
+    ForgetKnownFolders(s);
     return kMsgInUse;
   }
   *moved = true;
@@ -61,7 +62,7 @@ MsgCode CommitFile(Session* s, int32_t group, uint32_t stamp) {
   // missing is a failure, not an entry to pass over, and a file left in
   // the staging folder by an earlier run is never taken for this run's.
   if (CurrentMarks(s) & kMarkStaged) {
-    if (!FsFileExists(os, staged.s)) return kMsgStructure;
+    if (!FsNameIsFile(os, staged.s)) return kMsgStructure;
     held = os->hold_interrupts != 0;
     if (held) os->hold_interrupts(true);
     // A folder of the old release may stand, emptied by the removals
@@ -97,7 +98,6 @@ MsgCode CommitFile(Session* s, int32_t group, uint32_t stamp) {
   if (moved && os->copy_access && BackupFilePath(s, &backup))
     os->copy_access(backup.s, target.s);
   if (held) os->hold_interrupts(false);
-  FsRemoveEmptyParentFolders(os, staged.s, s->target_folder.len);
   return kOk;
 }
 

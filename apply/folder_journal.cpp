@@ -23,7 +23,10 @@ void Journal(Session* s, const char* folder, int32_t n, char mark) {
   Str f;
   StrSet(&f, folder, n);
   if (f.overflow) return;
-  if (mark == 'r') NoteFolderRemoved(s, f.s);
+  if (mark == 'r') {
+    NoteFolderRemoved(s, f.s);
+    ForgetKnownFolders(s);
+  }
   int32_t at = PathListFind(&s->folder_journal, f.s, f.len);
   if (at >= 0) {
     // A folder made and removed again by this run (or the reverse) was
@@ -54,7 +57,7 @@ void ForgetFolderJournal(Session* s) {
 }
 
 void CreateParentFoldersJournaled(Session* s, const Str* path) {
-  FsCreateParentFoldersNoting(s->os, path->s, NoteMade, s);
+  FsCreateParentFoldersKnown(s->os, &s->known_folders, path->s, NoteMade, s);
 }
 
 void NoteRemovalFolders(Session* s, const Str* target) {
@@ -69,9 +72,9 @@ void NoteRemovalFolders(Session* s, const Str* target) {
 
 void ClearEmptiedFolderInTheWay(Session* s, const Str* target) {
   const Platform* os = s->os;
+  if (PathListFind(&s->removal_folders, target->s, target->len) < 0) return;
   uint32_t a = os->get_attributes(target->s);
   if (a == kInvalidAttributes || !(a & kAttrDirectory)) return;
-  if (PathListFind(&s->removal_folders, target->s, target->len) < 0) return;
   // A folder is listed before any folder below it, so the list walked
   // backwards meets the innermost first.
   const PathList* l = &s->removal_folders;

@@ -120,6 +120,21 @@ void ClearEmptiedFolderInTheWay(Session* s, const Str* target);
 // ones it removed, last first.
 void UndoFolderJournal(Session* s);
 
+// --- Folders made once (staging_folders.cpp) ----------------------------------
+// FsCreateParentFolders for a staged or scratch file: folders known to be
+// there are not asked for again, and the ones made are noted for
+// RemoveStagingFolders.
+void CreateStagingParents(Session* s, const char* path);
+// Notes a folder made for staging (path[0..n)).
+void NoteStagingFolderMade(Session* s, const char* path, int32_t n);
+// Forgets which folders are there: the run removed one, or starts afresh.
+void ForgetKnownFolders(Session* s);
+// Removes every folder noted by CreateStagingParents that is empty, the
+// innermost first, and forgets them. Each is tried once; one that still
+// holds a file (a staged file left for the restart, or by a failed
+// cleanup) stays.
+void RemoveStagingFolders(Session* s);
+
 // --- Rollback (rollback_cleanup.cpp) -------------------------------------------
 // Undoes this run's commit whatever the order of its entries: takes out
 // every file moved in, undoes the folder journal, then moves every file

@@ -73,11 +73,15 @@ void RollBackCommit(Session* s) {
   if (os->hold_interrupts) os->hold_interrupts(false);
 }
 
+// A staged file this run moved into place is gone from the staging folder;
+// every other entry's staged file is deleted, should there be one (an
+// entry whose staging failed part way is not marked). The folders go
+// afterwards, all at once (RemoveStagingFolders).
 MsgCode CleanupPass(Session* s, int32_t group, uint8_t kind) {
   if (kind != kEntryPatched && kind != kEntryNew) return kOk;
+  if (CurrentMarks(s) & kMarkMovedIn) return kOk;
   Str staged;
   if (!StagedFilePath(s, group, &staged)) return kOk;
   FsForceDelete(s->os, staged.s);
-  FsRemoveEmptyParentFolders(s->os, staged.s, s->target_folder.len);
   return kOk;
 }

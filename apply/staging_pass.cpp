@@ -60,7 +60,7 @@ PlatformFile ScratchFile(Session* s, const Str* staging, Str* path) {
   if (path->overflow) return 0;
   const Platform* os = s->os;
   FsForceDelete(os, path->s);
-  FsCreateParentFolders(os, path->s);
+  CreateStagingParents(s, path->s);
   PlatformFile f = FsCreateNewFile(os, path->s);
   s->scratch_selector = !s->scratch_selector;
   return f;
@@ -214,7 +214,7 @@ MsgCode RebuildStep(Session* s, int32_t group, int32_t k, bool verify,
     expected = e->new_size;
     out = 0;
     if (StagedFilePath(s, group, output)) {
-      FsCreateParentFolders(os, output->s);
+      CreateStagingParents(s, output->s);
       out = FsCreateNewFile(os, output->s);
     }
   } else {
@@ -375,7 +375,7 @@ MsgCode StageNew(Session* s, int32_t group) {
     LogMessage(s, kMsgAlreadyUpdated);
     return kOk;
   }
-  FsCreateParentFolders(os, staged.s);
+  CreateStagingParents(s, staged.s);
   PayloadSeek(s, s->entry.data_pos);
   PlatformFile f = FsCreateNewFile(os, staged.s);
   if (!f) return kMsgDiskFull;

@@ -41,4 +41,6 @@ void SessionClose(Session* s) {
   PathListFree(&s->emptied);
   PathListFree(&s->folder_journal);
   PathListFree(&s->removal_folders);
+  PathListFree(&s->known_folders);
+  PathListFree(&s->staging_made);
 }

@@ -147,6 +147,13 @@ struct Session {
   // The folders that hold the paths of the removed files the commit pass
   // has met so far: one of them may stand, emptied, where a file goes.
   PathList removal_folders;
+  // Folders this run knows are there, so that each is made (or found) once
+  // however many files go into it; forgotten at the start of a run and
+  // whenever the run removes a folder (apply/staging_folders.cpp).
+  PathList known_folders;
+  // The folders this run made for its staged files, in the order made, for
+  // the cleanup to remove, innermost first (apply/staging_folders.cpp).
+  PathList staging_made;
   // The folder of the target side and of the backup side verified last to
   // hold no link on the way (apply/boundary.cpp).
   Str inside_checked[2];

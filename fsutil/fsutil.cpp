@@ -68,15 +68,33 @@ void FsCreateParentFoldersNoting(const Platform* os, const char* path,
                                  void (*made)(void* ctx, const char* path,
                                               int32_t n),
                                  void* ctx) {
+  FsCreateParentFoldersKnown(os, 0, path, made, ctx);
+}
+
+// A folder is listed as the walk spells it, with '/'; listed, it costs no
+// call. One whose creation fails is asked about once, so that a folder that
+// was there already is not tried again.
+void FsCreateParentFoldersKnown(const Platform* os, PathList* known,
+                                const char* path,
+                                void (*made)(void* ctx, const char* path,
+                                             int32_t n),
+                                void* ctx) {
   if (!path) return;
   Str prefix;
   StrClear(&prefix);
   for (const char* p = path; *p;) {
     int32_t step = Big5CharLenZ(p);
     if (step == 1 && Big5IsPathSeparator(*p)) {
-      if (prefix.len > 0 && !prefix.overflow && os->create_folder(prefix.s) &&
-          made)
-        made(ctx, path, (int32_t)(p - path));
+      if (prefix.len > 0 && !prefix.overflow &&
+          !(known && PathListFind(known, prefix.s, prefix.len) >= 0)) {
+        bool there = os->create_folder(prefix.s);
+        if (there && made) made(ctx, path, (int32_t)(p - path));
+        if (!there && known) {
+          uint32_t a = os->get_attributes(prefix.s);
+          there = a != kInvalidAttributes && (a & kAttrDirectory);
+        }
+        if (there && known) PathListAdd(known, prefix.s, prefix.len, '+');
+      }
       StrCatCh(&prefix, '/');
     } else {
       StrCat(&prefix, p, step);
@@ -98,6 +116,20 @@ int32_t LengthWithoutEndSeparator(const Str* p) {
 }
 
 }  // namespace
+
+void FsNoteFolderThere(PathList* known, const char* folder) {
+  Str key;
+  StrClear(&key);
+  for (const char* p = folder; *p;) {
+    int32_t step = Big5CharLenZ(p);
+    if (step == 1 && Big5IsPathSeparator(*p))
+      StrCatCh(&key, '/');
+    else
+      StrCat(&key, p, step);
+    p += step;
+  }
+  if (!key.overflow) PathListAdd(known, key.s, key.len, '+');
+}
 
 // Each level drops the last component and tries the rest, written with
 // '\'. The separators a path starts with are part of its root ("\\server\"

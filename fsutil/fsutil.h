@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "core/path_list.h"
 #include "platform/platform.h"
 
 PlatformFile FsOpenForReading(const Platform* os, const char* path);
@@ -34,6 +35,17 @@ void FsCreateParentFoldersNoting(const Platform* os, const char* path,
                                  void (*made)(void* ctx, const char* path,
                                               int32_t n),
                                  void* ctx);
+// The same, with a memory of the folders known to be there: a folder
+// `known` lists is not asked for again, and every folder made, or found
+// there when its creation fails, is added to it. A caller that removes a
+// folder clears the memory. known may be null.
+void FsCreateParentFoldersKnown(const Platform* os, PathList* known,
+                                const char* path,
+                                void (*made)(void* ctx, const char* path,
+                                             int32_t n),
+                                void* ctx);
+// Adds a folder the caller made itself to such a memory.
+void FsNoteFolderThere(PathList* known, const char* folder);
 // Tries to remove every ancestor of the path, innermost first. A path that
 // starts with separators (UNC, or the root of the current drive) keeps them,
 // so its own ancestors are tried. Ancestors no longer than `keep` bytes (the

@@ -154,13 +154,20 @@ static void StrCatDecimal(Str* d, uint32_t n) {
   while (count > 0) StrCatCh(d, digits[--count]);
 }
 
+// A folder made for the staging folder (the target folder itself, when it
+// is not there yet): the cleanup removes it again once it is empty.
+static void NoteMade(void* session, const char* path, int32_t n) {
+  Session* s = (Session*)session;
+  PathListAdd(&s->staging_made, path, n, '+');
+}
+
 MsgCode CreateStagingFolder(Session* s, const Str* target, int32_t slot) {
   if (slot < 0 || slot >= kMaxGroups) return kMsgStagingFolder;
   Str path;
   StrCopy(&path, target);
   StrCatZ(&path, "\\x");
   if (path.overflow) return kMsgStagingFolder;
-  FsCreateParentFolders(s->os, path.s);
+  FsCreateParentFoldersKnown(s->os, &s->known_folders, path.s, NoteMade, s);
   for (uint32_t n = 0;; n++) {
     if (n == kStagingSearchLimit) return kMsgStagingFolder;
     StrCopy(&path, target);
@@ -171,6 +178,10 @@ MsgCode CreateStagingFolder(Session* s, const Str* target, int32_t slot) {
     if (!FsFolderExists(s->os, path.s)) break;
   }
   bool made = s->os->create_folder(path.s);
+  if (made) {
+    NoteMade(s, path.s, path.len);
+    FsNoteFolderThere(&s->known_folders, path.s);
+  }
   // Recorded either way: later passes of the program use this name and do
   // not search again.
   StrCopy(&s->staging[slot], &path);

@@ -65,8 +65,8 @@ PlatformFile OpenFile(const char* path, OpenMode mode) {
     close(fd);
     return 0;
   }
-  // A regular file never waits; the flag only kept the open from it.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The flag only kept the open from waiting on a FIFO; it changes nothing
+  // for a regular file, so it stays rather than cost two calls per open.
   Forget();
   return FromFd(fd);
 }

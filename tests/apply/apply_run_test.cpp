@@ -11,6 +11,7 @@
 
 #include "messages/messages.h"
 #include "support/apply_fixture.h"
+#include "support/fault_platform.h"
 #include "texts_big5.h"
 
 namespace {
@@ -28,6 +29,49 @@ std::string EntryLine(Session* s, const std::string& name, MsgCode outcome) {
   std::string line = Message(s, kMsgUpdating) + Message(s, outcome);
   while (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+// Forty new files in five folders: each folder, on the staging side and
+// on the target side, is asked for once however many files go into it, and
+// the cleanup tries to remove only the folders it made for staging, each
+// once (it used to try every folder above every staged file, twice).
+TEST(ApplyRun, EachFolderIsMadeOnceAndRemovedOnce) {
+  FaultPlatform fault;
+  ApplyHarness h(fault.os());
+  writer::PayloadBuilder b;
+  b.ChosenFolderGroup("BAK");
+  Files want;
+  for (std::string folder : {"lib\\a", "lib\\a\\deep", "lib\\b", "doc"}) {
+    for (int i = 0; i < 10; i++) {
+      writer::NewFile nf;
+      nf.name = folder + "\\f" + std::to_string(i) + ".txt";
+      nf.data = "file " + std::to_string(i) + " of " + folder;
+      b.AddNewFile(nf);
+      std::string rel = nf.name;
+      for (char& c : rel)
+        if (c == '\\') c = '/';
+      want[rel] = nf.data;
+    }
+  }
+  ASSERT_TRUE(h.Load(b));
+  fault.Reset();
+  fault.Record(true);
+  ASSERT_EQ(h.Run(), kOk);
+  EXPECT_EQ(TargetFiles(h.dir), want);
+  int made = 0, removed = 0;
+  const std::string target = h.Target();
+  for (const std::string& call : fault.log()) {
+    if (call.find(target) == std::string::npos) continue;
+    if (call.compare(0, 14, "create_folder ") == 0) made++;
+    if (call.compare(0, 14, "remove_folder ") == 0) removed++;
+  }
+  // The target folder (there), PATCH0.TMP and its five folders, the five
+  // folders of the target side.
+  EXPECT_LE(made, 1 + 1 + 5 + 5);
+  EXPECT_EQ(removed, 1 + 5);
+  EXPECT_TRUE(TargetFolders(h.dir) ==
+              (std::vector<std::string>{"doc/", "lib/", "lib/a/", "lib/a/deep/",
+                                        "lib/b/"}));
 }
 
 TEST(ApplyRun, AppliesEveryKindOfEntryAndLogsEachLine) {

@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 // --- A table that raises signals (or fails) at the k-th call of a kind ----
 
 struct Plan {
-  const char* raise_at = "";  // "open", "write", "move", "reg_open", "delete"
+  // "open", "write", "move", "reg_open", "delete", "remove_folder"
+  const char* raise_at = "";
   int raise_k = 0;
   const char* path_part = "";  // only calls whose path holds this count
   int signals[2] = {0, 0};
@@ -77,6 +78,10 @@ bool Delete(const char* path) {
   Count("delete", path);
   return g_base->delete_file(path);
 }
+bool RemoveFolder(const char* path) {
+  Count("remove_folder", path);
+  return g_base->remove_folder(path);
+}
 bool RegOpen(RegKey root, const char* subkey, uint32_t access, RegKey* out) {
   Count("reg_open", subkey);
   return g_base->reg_open(root, subkey, access, out);
@@ -95,6 +100,7 @@ Outcome ApplyWith(const Plan& plan, const std::vector<std::string>& args) {
   g_table.write = Write;
   g_table.move_file = Move;
   g_table.delete_file = Delete;
+  g_table.remove_folder = RemoveFolder;
   g_table.reg_open = RegOpen;
   PatchSessionUseTable(&g_table);
   Outcome r = CallCli(ApplyMain, args);
@@ -126,7 +132,7 @@ TEST(Interrupt, AtPointsInEachPassTheFolderEndsOldOrNew) {
        false, "stopped by SIGINT"},
       {"registry pass", {"reg_open", 1, "", {SIGINT}}, kOk, true,
        "SIGINT came after the last step; the patch is applied completely"},
-      {"cleanup pass", {"delete", 1, "PATCH", {SIGHUP}}, kOk, true,
+      {"cleanup pass", {"remove_folder", 1, "PATCH", {SIGHUP}}, kOk, true,
        "SIGHUP came after the last step"},
       {"rollback pass, after a failed move",
        {"move", 5, "", {SIGINT}, /*fail_move_k=*/4}, kMsgStructure, false, ""},

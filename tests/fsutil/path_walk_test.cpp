@@ -125,6 +125,63 @@ TEST(FsRemoveEmptyParentFolders, StopsAtTheFolderItIsToKeep) {
   }
 }
 
+// With a memory of the folders there, each folder costs calls once: made,
+// or found there when making it fails (one look at its attributes); a
+// folder that is neither is asked for again next time. Either separator
+// names the same folder.
+std::vector<std::string> g_there;  // folders that exist, '/'-separated
+bool g_make_succeeds;
+
+bool CreateInRecord(const char* path) {
+  g_calls->push_back(std::string("create ") + path);
+  return g_make_succeeds;
+}
+
+uint32_t AttributesInRecord(const char* path) {
+  g_calls->push_back(std::string("look ") + path);
+  for (const std::string& f : g_there)
+    if (f == path) return kAttrDirectory;
+  return kInvalidAttributes;
+}
+
+TEST(FsCreateParentFolders, KnownFoldersAreNotAskedForAgain) {
+  struct Case {
+    const char* what;
+    bool make_succeeds;
+    std::vector<std::string> there;
+    std::vector<const char*> paths;  // made one after another
+    std::vector<std::string> calls;
+    int made;  // folders the callback heard of
+  };
+  const Case cases[] = {
+      {"made once", true, {}, {"T\\P\\a\\f1", "T\\P\\a\\f2", "T/P/a/b/f3"},
+       {"create T", "create T/P", "create T/P/a", "create T/P/a/b"}, 4},
+      {"there already", false, {"T", "T/P"}, {"T\\P\\f1", "T\\P\\f2"},
+       {"create T", "look T", "create T/P", "look T/P"}, 0},
+      {"neither made nor there", false, {"T"}, {"T\\x\\f1", "T\\x\\f2"},
+       {"create T", "look T", "create T/x", "look T/x", "create T/x",
+        "look T/x"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder rec;
+    rec.table.create_folder = CreateInRecord;
+    rec.table.get_attributes = AttributesInRecord;
+    g_make_succeeds = c.make_succeeds;
+    g_there = c.there;
+    PathList known = {};
+    int made = 0;
+    for (const char* p : c.paths)
+      FsCreateParentFoldersKnown(
+          &rec.table, &known, p,
+          [](void* ctx, const char*, int32_t) { ++*(int*)ctx; }, &made);
+    EXPECT_EQ(rec.calls, c.calls);
+    EXPECT_EQ(made, c.made);
+    PathListFree(&known);
+  }
+}
+
 TEST(FsPathWalks, OverlongPathsAreNeverHandedOverCutShort) {
   std::string deep;
   while (deep.size() < 3000) deep += "folder\\";
