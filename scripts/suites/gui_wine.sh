@@ -53,8 +53,10 @@ if [ -f "$stub32" ]; then
   check "i686 stub imports only allowed functions" \
     bash tests/shell_e2e/check_imports.sh "$stub32" tests/shell_e2e/allowed_imports.txt
   size=$(stat -c %s "$stub32")
-  echo "i686 stub: $size bytes (budget 49152)"
-  check "i686 stub within 48 KiB" test "$size" -le 49152
+  # 48 KiB until the stub carried the LZMA SDK's decoder (about 11 KiB with
+  # its glue) beside the inflater.
+  echo "i686 stub: $size bytes (budget 65536)"
+  check "i686 stub within 64 KiB" test "$size" -le 65536
   check "i686 stub: manifest asks to run as the invoker, up to Windows 10/11, classic controls" \
     python3 tests/shell_e2e/check_manifest.py "$stub32" asInvoker
 else
