@@ -85,7 +85,11 @@ std::vector<EntryOutcome> EntryOutcomes(Session* s, const RunRecorder& rec,
   std::vector<EntryOutcome> out;
   const bool undone = result != kOk && result != kMsgInUse &&
                       result != kMsgRestartDeclined;
-  const bool restart = result == kMsgInUse || result == kMsgRestartDeclined;
+  // A run that found an earlier run's replacements pending did not start:
+  // it left nothing for the restart.
+  const bool restart =
+      (result == kMsgInUse || result == kMsgRestartDeclined) &&
+      s->pending_move.len == 0;
   int32_t last = s->groups.last < kMaxGroups ? s->groups.last : kMaxGroups - 1;
   int32_t ordinal = 0;
   // Per group, the names the patch removes and the entries made from a
@@ -169,6 +173,14 @@ std::vector<EntryOutcome> EntryOutcomes(Session* s, const RunRecorder& rec,
     }
 
   return out;
+}
+
+std::string PendingMoveCause(const Session* s, MsgCode result) {
+  if (result != kMsgInUse || s->pending_move.len == 0) return "";
+  return "cause: '" + tool_os::ShownPath(s->pending_move.s) +
+         "' is still to be moved at the next start of Windows (a replacement "
+         "scheduled earlier and not carried out yet): restart Windows, then "
+         "apply again";
 }
 
 std::vector<std::string> RemovedFolders(const Session* s) {

@@ -61,6 +61,11 @@ void PrintEntriesText(FILE* out, const std::vector<EntryOutcome>& entries);
 
 // The folders the run removed once it had emptied them (UTF-8, as the run
 // named them), innermost first.
+// The cause line of a run that did not start because moves scheduled for
+// the next start of Windows still reach into a target folder (7, with
+// s->pending_move): names that path. "" for any other run.
+std::string PendingMoveCause(const Session* s, MsgCode result);
+
 std::vector<std::string> RemovedFolders(const Session* s);
 
 // The JSON report of a run (README, "Reports for scripts"). space is null

@@ -240,6 +240,20 @@ touch "$work/release"
 wait "$holder"
 check "apply: a file in use -> scheduled for the restart, the question answered No (10)" \
   eval 'status_is 10 && said "Restart now?" err && said "-> No" err'
+# Before the restart no run starts on the folder, the file free or not: the
+# restart would move this run's files away and the first run's staged
+# copies in. Refused with 7 (restart first), nothing changed; check says so.
+rm -rf "$work/app-pending"
+cp -r "$work/app" "$work/app-pending"
+sp check demo.bin app --lang en
+check "check: the replacements of an earlier run still pending -> 7, naming the file" \
+  eval 'status_is 7 && said "would fail with code 7" &&
+        said "is still to be moved at the next start of Windows"'
+sp apply demo.bin app --lang en
+check "apply before the restart -> 7, the file named, nothing changed" \
+  eval 'status_is 7 && said "is still to be moved at the next start of Windows" err &&
+        said "restart" err && same_tree "$work/app" "$work/app-pending"'
+rm -rf "$work/app-pending"
 sp clean app --remove
 check "clean keeps the staging folder the restart still takes files from" \
   eval 'status_is 1 && said "kept: 4 scheduled moves"'
