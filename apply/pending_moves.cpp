@@ -118,9 +118,19 @@ bool Within(const Str* inner, const Str* outer) {
 }
 
 // The canonical form of path's short form; false when the system gives
-// none.
+// none. A relative path is asked for below the current folder: the short
+// form of "." is "." itself.
 bool ShortCanonical(const Platform* os, const char* path, const Str* cur,
                     Str* out) {
+  Str full;
+  const bool relative = !IsSep(path[0]) && !(path[0] && path[1] == ':');
+  if (relative && cur->len > 0) {
+    StrCopy(&full, cur);
+    StrCatCh(&full, '\\');
+    StrCatZ(&full, path);
+    if (full.overflow) return false;
+    path = full.s;
+  }
   char buf[kStrCap];
   int32_t n = os->short_path(path, buf, kStrCap);
   if (n <= 0 || n >= kStrCap) return false;
