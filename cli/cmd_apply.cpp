@@ -154,6 +154,9 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
     if (!waiting.empty()) console.cause = waiting;
     if (rc != kOk && !console.cause.empty())
       fprintf(err, "selfpatch apply: %s\n", console.cause.c_str());
+    if (rc == kOk)
+      for (const std::string& kept : EmptiedFoldersKept(s))
+        fprintf(err, "selfpatch apply: %s\n", kept.c_str());
 
     // The registry takes the values the run wrote after the files. Once
     // the run has succeeded nothing is undone: a registry file that cannot

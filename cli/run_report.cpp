@@ -194,6 +194,31 @@ std::vector<std::string> RemovedFolders(const Session* s) {
   return out;
 }
 
+std::vector<std::string> EmptiedFoldersKept(const Session* s) {
+  std::vector<std::string> out;
+  const PathList* l = &s->emptied;
+  for (int32_t at = 0; at < l->len;) {
+    const char mark = l->bytes[at];
+    const char* f = l->bytes + at + 1;
+    at += (int32_t)strlen(f) + 2;
+    if (mark != '+') continue;
+    std::string shown = tool_os::ShownPath(f);
+    std::vector<std::string> names;
+    std::string why;
+    // A folder that holds something stays by design (a user's own file).
+    if (!tool_os::ListFolder(shown, &names, &why) || !names.empty()) continue;
+    bool known = false;
+    const bool held = tool_os::DiskHeldOpen(tool_os::DiskKey(f), &known, &why);
+    out.insert(out.begin(),
+               "the emptied folder '" + shown + "' stays: " +
+                   (held ? "another program holds it open (as its current "
+                           "folder, or a handle that does not share its "
+                           "deletion); remove it once that program has let go"
+                         : "it could not be removed"));
+  }
+  return out;
+}
+
 void PrintEntriesText(FILE* out, const std::vector<EntryOutcome>& entries) {
   for (const EntryOutcome& e : entries) {
     std::string from;

@@ -68,6 +68,12 @@ std::string PendingMoveCause(const Session* s, MsgCode result);
 
 std::vector<std::string> RemovedFolders(const Session* s);
 
+// The folders a successful run emptied and meant to remove but could not,
+// innermost first, one sentence each that says why: Linux removes every
+// such folder it may write to, Windows none that another program holds
+// open (as its current folder, say). The run has succeeded all the same.
+std::vector<std::string> EmptiedFoldersKept(const Session* s);
+
 // The JSON report of a run (README, "Reports for scripts"). space is null
 // for a run on the disk; with it come "space" and "not_foreseen".
 void PrintRunJson(FILE* out, const char* command, const Session* s,
