@@ -1,6 +1,8 @@
 // The apply run: the only place where the passes are sequenced.
 //
 //   read target groups --fail--> log, return (nothing exists yet)
+//   replacements of an earlier run still pending for a target folder
+//     --> log 7, return (nothing changed: a restart comes first)
 //   staging --fail--> log, cleanup, return
 //   flush of the staged files' folders --fail--> 38 as staging's failures
 //   commit, then the flush of what it moved --fail--> 38, as a failed commit
@@ -62,6 +64,7 @@ MsgCode Fail(Session* s, MsgCode rc, bool rollback) {
 MsgCode ApplyRun(Session* s) {
   LogMessage(s, kMsgChecking);
   MsgCode rc = ReadTargetGroups(s);
+  if (rc == kOk) rc = RefuseWhileRestartMovesPending(s);
   if (rc != kOk) {
     LogError(s, rc);
     return rc;

@@ -147,6 +147,13 @@ void RollBackCommit(Session* s);
 // under which no file entry lies. Reports nothing.
 void RemoveEmptiedFolders(Session* s);
 
+// --- Replacements still pending (pending_moves.cpp) ----------------------------
+// 0, or 7 when a move scheduled for the next start of the system, not yet
+// carried out, takes a file from a target folder (or below it) or puts one
+// there; s->pending_move then holds its path as the schedule spells it.
+// Called before anything changes.
+MsgCode RefuseWhileRestartMovesPending(Session* s);
+
 // Writes the 9x family's restart schedule (WININIT.INI) out of the profile
 // cache to the disk; nothing on the NT family, whose delayed moves the
 // system keeps itself.

@@ -4,12 +4,14 @@
 // current folder by default), as the Windows program does, over the POSIX
 // platform without its restart services: Linux keeps no schedule of moves
 // for the next start, so a file that cannot be moved aside fails the run
-// (8) and everything is moved back. Every log line is printed as soon as
-// it is complete, in UTF-8: progress on stdout; failures and warnings on
-// stderr, followed by one line with the system's cause of a failure where
-// the platform recorded one. The exit status is the run's result: 0 when
-// applied, otherwise its message code. Usage errors, and a FOLDER that
-// another run holds, exit with 2, a code no message has.
+// (8) and everything is moved back. Moves the Windows program left for
+// Wine's next start that reach into FOLDER keep the run from starting (7,
+// the cause line naming the file): they would undo it. Every log line is
+// printed as soon as it is complete, in UTF-8: progress on stdout; failures
+// and warnings on stderr, followed by one line with the system's cause of a
+// failure where the platform recorded one. The exit status is the run's
+// result: 0 when applied, otherwise its message code. Usage errors, and a
+// FOLDER that another run holds, exit with 2, a code no message has.
 //
 // SIGINT, SIGTERM and SIGHUP cancel the run (cli/interrupts.h); output that
 // cannot be written (a closed pipe, a terminal gone) is lost, never the
@@ -148,8 +150,13 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
       OnLineDone(&console, pending->s);
     s->hooks.message = nullptr;
     const MsgCode run_rc = rc;
+    std::string waiting = PendingMoveCause(s, rc);
+    if (!waiting.empty()) console.cause = waiting;
     if (rc != kOk && !console.cause.empty())
       fprintf(err, "selfpatch apply: %s\n", console.cause.c_str());
+    if (rc == kOk)
+      for (const std::string& kept : EmptiedFoldersKept(s))
+        fprintf(err, "selfpatch apply: %s\n", kept.c_str());
 
     // The registry takes the values the run wrote after the files. Once
     // the run has succeeded nothing is undone: a registry file that cannot

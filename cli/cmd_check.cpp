@@ -109,6 +109,8 @@ MsgCode Report(Session* s, const PatchArgs& o, FILE* out) {
     else
       fprintf(out, "result: the run would fail with code %d: %s\n", (int)rc,
               MessageUtf8(s, rc).c_str());
+    std::string waiting = PendingMoveCause(s, rc);
+    if (!waiting.empty()) fprintf(out, "%s\n", waiting.c_str());
     fprintf(out,
             "not foreseen: changes other processes make before apply runs, "
             "and read or write errors of the disk\n");

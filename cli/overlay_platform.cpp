@@ -804,6 +804,9 @@ void OverlayBegin(const Platform* base, int64_t free_override) {
   if (base->write_profile_string)
     g_table.write_profile_string = WriteProfileString;
   if (base->request_restart) g_table.request_restart = RequestRestart;
+  // The schedule apply will find is the system's: what the overlay would
+  // schedule stays in it and never runs.
+  g_table.restart_move_path = base->restart_move_path;
   // Rights of the overlay's files are not kept: passed through, the copy
   // would change files on the disk.
   g_table.copy_access = nullptr;

@@ -85,7 +85,11 @@ std::vector<EntryOutcome> EntryOutcomes(Session* s, const RunRecorder& rec,
   std::vector<EntryOutcome> out;
   const bool undone = result != kOk && result != kMsgInUse &&
                       result != kMsgRestartDeclined;
-  const bool restart = result == kMsgInUse || result == kMsgRestartDeclined;
+  // A run that found an earlier run's replacements pending did not start:
+  // it left nothing for the restart.
+  const bool restart =
+      (result == kMsgInUse || result == kMsgRestartDeclined) &&
+      s->pending_move.len == 0;
   int32_t last = s->groups.last < kMaxGroups ? s->groups.last : kMaxGroups - 1;
   int32_t ordinal = 0;
   // Per group, the names the patch removes and the entries made from a
@@ -171,6 +175,14 @@ std::vector<EntryOutcome> EntryOutcomes(Session* s, const RunRecorder& rec,
   return out;
 }
 
+std::string PendingMoveCause(const Session* s, MsgCode result) {
+  if (result != kMsgInUse || s->pending_move.len == 0) return "";
+  return "cause: '" + tool_os::ShownPath(s->pending_move.s) +
+         "' is still to be moved at the next start of Windows (a replacement "
+         "scheduled earlier and not carried out yet): restart Windows, then "
+         "apply again";
+}
+
 std::vector<std::string> RemovedFolders(const Session* s) {
   std::vector<std::string> out;
   const PathList* l = &s->emptied;
@@ -178,6 +190,31 @@ std::vector<std::string> RemovedFolders(const Session* s) {
     const char* f = l->bytes + at + 1;
     if (l->bytes[at] == '*') out.insert(out.begin(), tool_os::ShownPath(f));
     at += (int32_t)strlen(f) + 2;
+  }
+  return out;
+}
+
+std::vector<std::string> EmptiedFoldersKept(const Session* s) {
+  std::vector<std::string> out;
+  const PathList* l = &s->emptied;
+  for (int32_t at = 0; at < l->len;) {
+    const char mark = l->bytes[at];
+    const char* f = l->bytes + at + 1;
+    at += (int32_t)strlen(f) + 2;
+    if (mark != '+') continue;
+    std::string shown = tool_os::ShownPath(f);
+    std::vector<std::string> names;
+    std::string why;
+    // A folder that holds something stays by design (a user's own file).
+    if (!tool_os::ListFolder(shown, &names, &why) || !names.empty()) continue;
+    bool known = false;
+    const bool held = tool_os::DiskHeldOpen(tool_os::DiskKey(f), &known, &why);
+    out.insert(out.begin(),
+               "the emptied folder '" + shown + "' stays: " +
+                   (held ? "another program holds it open (as its current "
+                           "folder, or a handle that does not share its "
+                           "deletion); remove it once that program has let go"
+                         : "it could not be removed"));
   }
   return out;
 }

@@ -61,7 +61,18 @@ void PrintEntriesText(FILE* out, const std::vector<EntryOutcome>& entries);
 
 // The folders the run removed once it had emptied them (UTF-8, as the run
 // named them), innermost first.
+// The cause line of a run that did not start because moves scheduled for
+// the next start of Windows still reach into a target folder (7, with
+// s->pending_move): names that path. "" for any other run.
+std::string PendingMoveCause(const Session* s, MsgCode result);
+
 std::vector<std::string> RemovedFolders(const Session* s);
+
+// The folders a successful run emptied and meant to remove but could not,
+// innermost first, one sentence each that says why: Linux removes every
+// such folder it may write to, Windows none that another program holds
+// open (as its current folder, say). The run has succeeded all the same.
+std::vector<std::string> EmptiedFoldersKept(const Session* s);
 
 // The JSON report of a run (README, "Reports for scripts"). space is null
 // for a run on the disk; with it come "space" and "not_foreseen".

@@ -157,6 +157,10 @@ struct Session {
   // The folder of the target side and of the backup side verified last to
   // hold no link on the way (apply/boundary.cpp).
   Str inside_checked[2];
+  // Set when the run did not start because a move scheduled for the next
+  // start of the system still reaches into a target folder: that path
+  // (apply/pending_moves.cpp). Empty otherwise.
+  Str pending_move;
 };
 
 // Clears every field and installs the platform table. The session is large

@@ -179,6 +179,18 @@ struct Platform {
   // a name. A folder of an entry's path that is one may lead out of the
   // target folder. Null: the system has no such names.
   bool (*is_link)(const char* path);
+
+  // --- Restart schedule, read back --------------------------------------------
+  // The paths that moves scheduled for the next start of the system, and
+  // not carried out yet, take files from or put them to, whoever scheduled
+  // them: on the NT family PendingFileRenameOperations, on the 9x family
+  // the "rename" section of WININIT.INI. Path i (from 0, in the schedule's
+  // order) into buf (cap bytes with its NUL) as a plain path in code page
+  // 950, or its short form; its length, 0 past the last, -1 for one
+  // without such a form or too long (the caller goes on with i + 1). Each
+  // call with i = 0 reads the schedule afresh. Null: the system keeps no
+  // schedule.
+  int32_t (*restart_move_path)(int32_t i, char* buf, int32_t cap);
 };
 
 // The table of the system this program was built for.

@@ -421,7 +421,7 @@ const Platform kTable = {
     CommandLine,   Version,        MoveAtRestart, WriteProfileString,
     RequestRestart, RegOpen,       RegQuery,      RegSet,
     RegClose,      FlushFile,      FlushFolder,   CopyAccess,
-    HoldInterrupts, TickCount,     IsLink,
+    HoldInterrupts, TickCount,     IsLink,        RestartMovePath,
 };
 
 }  // namespace sp_posix

@@ -105,7 +105,10 @@ struct PosixFailure {
 bool PosixLastFailure(PosixFailure* out);
 void PosixForgetFailure(void);
 
-// Forgets the delayed moves, profile writes and restart requests.
+// Forgets the delayed moves, profile writes and restart requests. The
+// delayed moves and the "rename" lines written to WININIT.INI are also the
+// schedule restart_move_path reads back, pending until they are forgotten
+// (the restart a test plays).
 void PosixClearRecords(void);
 
 // Puts every setting back to its default and clears the records (the

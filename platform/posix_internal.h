@@ -117,6 +117,7 @@ bool MoveAtRestart(const char* from, const char* to);
 bool WriteProfileString(const char* section, const char* key,
                         const char* value, const char* file);
 bool RequestRestart(void);
+int32_t RestartMovePath(int32_t i, char* buf, int32_t cap);
 
 }  // namespace sp_posix
 

@@ -2,6 +2,7 @@
 // delayed moves, private-profile writes and restart requests
 // (posix_hooks.h).
 #include <stdlib.h>
+#include <strings.h>
 
 #include "platform/posix_hooks.h"
 #include "platform/posix_internal.h"
@@ -63,6 +64,31 @@ bool WriteProfileString(const char* section, const char* key,
 bool RequestRestart(void) {
   g_restart_requests++;
   return g_restart_accepted;
+}
+
+// The recorded schedule as the system would hand it back: each delayed
+// move's source, then its destination, then both sides of each "rename"
+// line written to WININIT.INI (destination "NUL", a deletion, is no path).
+int32_t RestartMovePath(int32_t i, char* buf, int32_t cap) {
+  if (i < 0) return -1;
+  const char* found = 0;
+  for (int32_t m = 0; m < g_move_count && !found; m++) {
+    const char* side[2] = {g_moves[m].from, g_moves[m].to};
+    for (int k = 0; k < 2 && !found; k++)
+      if (side[k] && *side[k] && i-- == 0) found = side[k];
+  }
+  for (int32_t w = 0; w < g_profile_count && !found; w++) {
+    const ProfileWrite& p = g_profile[w];
+    if (!p.section || strcasecmp(p.section, "rename") != 0 || !p.file ||
+        strcasecmp(p.file, "WININIT.INI") != 0 || !p.key || !p.value)
+      continue;
+    const char* side[2] = {p.value, strcasecmp(p.key, "NUL") ? p.key : ""};
+    for (int k = 0; k < 2 && !found; k++)
+      if (*side[k] && i-- == 0) found = side[k];
+  }
+  if (!found) return 0;
+  int32_t n = CopyOut(found, buf, cap);
+  return n > 0 ? n : -1;
 }
 
 }  // namespace sp_posix

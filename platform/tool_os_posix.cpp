@@ -441,6 +441,22 @@ bool SystemLanguageIsChinese() { return false; }
 
 // --- Applying ------------------------------------------------------------------------
 
+namespace {
+
+// Linux keeps no schedule of its own, but the Windows program run under
+// Wine on the same folder may have left one, which Wine carries out at its
+// next start: a run before that would have its files moved over. The
+// paths of the prefix's schedule, as the core names them.
+int32_t WineRestartMovePath(int32_t i, char* buf, int32_t cap) {
+  static std::vector<std::string> paths;
+  if (i == 0) paths = ScheduledMovePaths();
+  if (i < 0 || (size_t)i >= paths.size()) return 0;
+  int32_t n = PosixPathForCore(paths[(size_t)i].c_str(), buf, cap);
+  return n > 0 ? n : -1;
+}
+
+}  // namespace
+
 const Platform* ToolTable() {
   static Platform table;
   static bool made;
@@ -449,6 +465,7 @@ const Platform* ToolTable() {
     table.move_at_restart = nullptr;
     table.write_profile_string = nullptr;
     table.request_restart = nullptr;
+    table.restart_move_path = WineRestartMovePath;
     made = true;
   }
   return &table;

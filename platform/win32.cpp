@@ -18,6 +18,7 @@
 #endif
 #include <windows.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "platform/platform.h"
@@ -364,6 +365,112 @@ bool W32RequestRestart(void) {
   return ExitWindowsEx(EWX_REBOOT, 0xFFFFFFFFu) != 0;
 }
 
+// --- Restart schedule, read back ------------------------------------------------
+
+// The schedule as the last call with i = 0 read it: its paths in code page
+// 950, each with its NUL, one after another.
+char* g_moves;
+int32_t g_moves_len;
+
+// The NT family: PendingFileRenameOperations, a source and a destination
+// per move, each an NT path ("\??\C:\x"; "!\??\C:\x" for a
+// destination that may be replaced, "" for a deletion).
+void ReadPendingRenames(void) {
+  HKEY key;
+  if (FN(RegOpenKeyEx)(HKEY_LOCAL_MACHINE,
+                       Text(0, "SYSTEM\\CurrentControlSet\\Control\\"
+                               "Session Manager"),
+                       0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return;
+  const WCHAR* name = Text(1, "PendingFileRenameOperations");
+  DWORD type = 0, size = 0;
+  WCHAR* v = 0;
+  if (FN(RegQueryValueEx)(key, name, NULL, &type, NULL, &size) ==
+          ERROR_SUCCESS &&
+      type == REG_MULTI_SZ && (v = (WCHAR*)malloc(size + 2)) &&
+      (g_moves = (char*)malloc(size * 2 + 2)) &&
+      FN(RegQueryValueEx)(key, name, NULL, &type, (LPBYTE)v, &size) ==
+          ERROR_SUCCESS) {
+    const int32_t chars = (int32_t)(size / 2);
+    v[chars] = 0;
+    for (int32_t at = 0; at < chars;) {
+      const WCHAR* p = v + at;
+      int32_t n = 0;
+      while (p[n]) n++;
+      at += n + 1;
+      if (*p == L'!') p++;
+      if (p[0] == L'\\' && p[1] == L'?' && p[2] == L'?' && p[3] == L'\\')
+        p += 4;
+      // "UNC\server\share" is "\\server\share".
+      WCHAR* w = g_text[0];
+      const bool unc = p[0] == L'U' && p[1] == L'N' && p[2] == L'C' &&
+                       p[3] == L'\\';
+      if (unc) *w++ = L'\\', p += 3;
+      int32_t k = 0;
+      while (p[k] && k < kWideText - 2) w[k] = p[k], k++;
+      w[k] = 0;
+      if (!*p || p[k]) continue;
+      int32_t m = WidePathTo950(g_text[0], g_moves + g_moves_len,
+                                (int32_t)(size * 2 + 2) - g_moves_len);
+      if (m > 0) g_moves_len += m + 1;
+    }
+  }
+  free(v);
+  RegCloseKey(key);
+}
+
+// The 9x family: WININIT.INI, "destination=source" per move, a
+// destination of "NUL" for a deletion. Each line becomes its source, then
+// its destination, in place: the two take the room of the line.
+void ReadWininit(void) {
+  DWORD n = 0;
+  for (DWORD cap = 4096; cap <= (1u << 20); cap *= 2) {
+    free(g_moves);
+    if (!(g_moves = (char*)malloc(cap))) return;
+    n = GetPrivateProfileSectionA("rename", g_moves, cap, "WININIT.INI");
+    if (n + 2 < cap) break;
+  }
+  g_moves[n] = 0;  // a cut section ends with its last whole line
+  static char dest[kWideText];
+  for (char* line = g_moves; *line;) {
+    int32_t len = (int32_t)strlen(line), eq = 0;
+    while (line[eq] && line[eq] != '=') eq++;
+    if (line[eq] && eq < kWideText) {
+      memcpy(dest, line, (size_t)eq);
+      dest[eq] = 0;
+      char* out = g_moves + g_moves_len;
+      memmove(out, line + eq + 1, (size_t)(len - eq));
+      g_moves_len += len - eq;
+      const bool deletion = eq == 3 && (dest[0] | 0x20) == 'n' &&
+                            (dest[1] | 0x20) == 'u' && (dest[2] | 0x20) == 'l';
+      if (!deletion) {
+        memcpy(g_moves + g_moves_len, dest, (size_t)eq + 1);
+        g_moves_len += eq + 1;
+      }
+    }
+    line += len + 1;
+  }
+}
+
+int32_t W32RestartMovePath(int32_t i, char* buf, int32_t cap) {
+  if (i == 0) {
+    free(g_moves);
+    g_moves = 0;
+    g_moves_len = 0;
+    if (WideCalls())
+      ReadPendingRenames();
+    else
+      ReadWininit();
+  }
+  int32_t at = 0;
+  for (; i > 0 && at < g_moves_len; i--) at += (int32_t)strlen(g_moves + at) + 1;
+  if (i < 0 || at >= g_moves_len) return 0;
+  int32_t n = (int32_t)strlen(g_moves + at);
+  if (n >= cap) return -1;
+  memcpy(buf, g_moves + at, (size_t)n + 1);
+  return n;
+}
+
 // --- Registry ------------------------------------------------------------------
 
 // The payload holds predefined roots as 32-bit values (0x80000001, ...);
@@ -504,7 +611,7 @@ const Platform kTable = {
     // A committed file keeps the attributes staging gave it, and nothing
     // ends this program between two moves: the window asks first.
     nullptr,          nullptr,           W32TickCount,
-    W32IsLink,
+    W32IsLink,        W32RestartMovePath,
 };
 
 }  // namespace

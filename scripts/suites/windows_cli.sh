@@ -240,6 +240,20 @@ touch "$work/release"
 wait "$holder"
 check "apply: a file in use -> scheduled for the restart, the question answered No (10)" \
   eval 'status_is 10 && said "Restart now?" err && said "-> No" err'
+# Before the restart no run starts on the folder, the file free or not: the
+# restart would move this run's files away and the first run's staged
+# copies in. Refused with 7 (restart first), nothing changed; check says so.
+rm -rf "$work/app-pending"
+cp -r "$work/app" "$work/app-pending"
+sp check demo.bin app --lang en
+check "check: the replacements of an earlier run still pending -> 7, naming the file" \
+  eval 'status_is 7 && said "would fail with code 7" &&
+        said "is still to be moved at the next start of Windows"'
+sp apply demo.bin app --lang en
+check "apply before the restart -> 7, the file named, nothing changed" \
+  eval 'status_is 7 && said "is still to be moved at the next start of Windows" err &&
+        said "restart" err && same_tree "$work/app" "$work/app-pending"'
+rm -rf "$work/app-pending"
 sp clean app --remove
 check "clean keeps the staging folder the restart still takes files from" \
   eval 'status_is 1 && said "kept: 4 scheduled moves"'
@@ -249,6 +263,69 @@ check "clean keeps the staging folder the restart still takes files from" \
 sp clean app --remove
 check "after the restart clean removes the emptied staging folder" eval 'status_is 0'
 check "after the restart the folder is the new version" applied "$work/app" "$v2"
+
+# Folders the run empties go at its end, after the commit point: whatever
+# stands in the way, the run has succeeded. e1 -> e2 removes every file of
+# old/.
+mkdir -p "$work/e1/old" "$work/e1/sub" "$work/e2/sub"
+echo keep1 >"$work/e1/keep.txt"
+echo keep2 >"$work/e2/keep.txt"
+echo h >"$work/e1/old/h.txt"
+echo r >"$work/e1/old/r.txt"
+echo s1 >"$work/e1/sub/s.txt"
+echo s2 >"$work/e2/sub/s.txt"
+lx make --old e1 --new e2 --quiet -o emptied.bin
+emptied() {  # NAME...: fresh copies of e1
+  for n in "$@"; do rm -rf "$work/$n"; cp -r "$work/e1" "$work/$n"; done
+}
+there() { [ -e "$1" ] && echo yes || echo no; }
+# Only a hidden and a read-only file: both go into the backup folder, the
+# folder goes, as on Linux; check foresees it.
+emptied ea la
+(cd "$work" && "$wine" attrib +h 'ea\old\h.txt' && "$wine" attrib +r 'ea\old\r.txt') >/dev/null 2>&1
+chmod a-w "$work/la/old/r.txt"
+sp check emptied.bin ea --lang en
+check "check: a folder of a hidden and a read-only file -> emptied and removed" \
+  eval 'status_is 0 && said "folders the run empties and removes:" && said "  ea\\old"'
+sp apply emptied.bin ea --lang en
+lx apply emptied.bin la
+check "apply: a folder of a hidden and a read-only file -> 0, removed, as on Linux" \
+  eval 'status_is 0 && [ "$lrc" = 0 ] && [ ! -e "$work/ea/old" ] && [ ! -e "$work/la/old" ] &&
+        [ -f "$work/ea/BACKUP/old/r.txt" ] && [ -f "$work/ea/BACKUP/old/h.txt" ]'
+# The current folder of another program: Linux removes it all the same,
+# Windows cannot while the program runs. The run succeeds, the folder
+# stays, and the closing says why; check foresees that it stays.
+emptied eb lb
+echo held >"$work/held.txt"
+rm -f "$work/ready" "$work/release"
+(cd "$work/eb/old" && exec "$wine" "$hold" '..\..\held.txt' '..\..\ready' '..\..\release') >/dev/null 2>&1 &
+holder=$!
+for _ in $(seq 200); do [ -f "$work/ready" ] && break; sleep 0.1; done
+sp check emptied.bin eb --lang en
+check "check: a folder another program has as its current folder -> 0, not removed" \
+  eval 'status_is 0 && ! said "folders the run empties and removes:"'
+sp apply emptied.bin eb --lang en
+touch "$work/release"
+wait "$holder"
+(cd "$work/lb/old" && exec sleep 60) &
+sleeper=$!
+lx apply emptied.bin lb
+kill "$sleeper" 2>/dev/null
+wait "$sleeper" 2>/dev/null
+check "apply: a folder another program has as its current folder -> 0, it stays and the closing says why" \
+  eval 'status_is 0 && [ "$lrc" = 0 ] && [ -d "$work/eb/old" ] && [ ! -e "$work/lb/old" ] &&
+        said "the emptied folder '"'"'eb\\old'"'"' stays: another program holds it open" err'
+# A write-protected folder: for root both systems move its files out and
+# remove it; for anyone else Linux cannot move them (8, rolled back) and
+# Windows, which calls that a file in use, leaves them to the restart (10).
+emptied ec lc
+chmod a-w "$work/ec/old" "$work/lc/old"
+sp apply emptied.bin ec --lang en
+lx apply emptied.bin lc
+chmod u+w "$work/ec/old" "$work/lc/old" 2>/dev/null
+check "apply: a write-protected folder to empty -> as on Linux ($lrc), or 10 where Linux rolls back with 8" \
+  eval '{ [ "$rc" = "$lrc" ] && [ "$(there "$work/ec/old")" = "$(there "$work/lc/old")" ]; } ||
+        { [ "$rc" = 10 ] && [ "$lrc" = 8 ]; }'
 
 # A registry script: writes the prefix's registry when its check value is
 # there.

@@ -91,6 +91,8 @@ t_app='目前正在做 「app.dat」 檔案的更新 : 完畢'
 t_new='目前正在做 「sub\new.txt」 檔案的更新 : 完畢'
 t_success='太好了! 更新程式成功的更新完畢了! ^_^'
 t_restart_caption='更新程式可能需要重新開機才能夠生效喔'
+t_in_use_1='錯誤! '
+t_in_use_2='更新程式欲升級檔案，可是卻無法進行存取動作。可能是因為您正嘗試要覆寫一個正在使用中的檔案吧？建議您先將全部的程式關閉，或重新開機，以確認它們沒在使用中。然後再套用一遍看看!'
 t_restart=$'\r''應該要被更新的部分檔案，目前卻仍然還在被使用中。因此，這個將「舊檔案」更新替換成「新檔案」的動作，目前還尚未完全的執行完畢；直到您進行重新開機的動作後才會完成。'$'\r\r''請問您現在準備要重新開機了嗎？ '
 
 # --- Fixtures (written once, in the first prefix) -----------------------------
@@ -227,6 +229,18 @@ test_in_use() {
       same_file "$work/$v/pending.txt" "$work/$v/pending-want.txt"
     check "$v: no WININIT.INI" test -z "$ini"
   fi
+
+  # Until the restart no run starts on the folder: the program reads the
+  # family's schedule back (WININIT.INI, the pending renames), stops with 7
+  # and changes nothing; the restart would otherwise undo the run.
+  start_stub "$w" "$fix/basic.exe"
+  drive window finished dump "$work/$v/again.txt" \
+    || { stop_stub; fail "$v: a run before the restart" driver; return; }
+  check "$v: before the restart: another run stops with 7" \
+    expect_lines "$work/$v/again.txt" "$t_checking" "" "" "$t_in_use_1" "$t_in_use_2"
+  check "$v: before the restart: nothing changed" same_files "$w" "$fix/basic-old"
+  check "$v: before the restart: no second staging folder" test ! -e "$w/PATCH1.TMP"
+  drive close done gone
 
   # The restart: Wine carries out both kinds of schedule when it boots.
   "$wineserver" -k >/dev/null 2>&1

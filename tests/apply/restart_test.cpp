@@ -166,27 +166,125 @@ TEST(RestartSchedule, BackupFromAnEarlierRunGivesWay) {
   EXPECT_EQ(t.h.dir.Read("app/BAK/b.dll"), kOld);
 }
 
-// After a declined restart the user may press Apply again in the same
-// program. That run must not use (and clean up) the staged files that the
-// schedule is to move into place.
-TEST(RestartSchedule, ARunAfterADeclinedRestartLeavesTheScheduleIntact) {
-  InUse t;
-  ASSERT_EQ(t.h.Run(), kMsgRestartDeclined);
-  Moves first = t.h.restart.moves;
-  std::string staged_b = t.h.dir.Read("app/PATCH0.TMP/b.dll");
-  ASSERT_EQ(staged_b, kNew);
-  // Still in use: the second run schedules again, in a staging folder of
-  // its own.
-  EXPECT_EQ(t.h.Run(), kMsgRestartDeclined);
-  EXPECT_EQ(t.h.dir.Read("app/PATCH0.TMP/b.dll"), kNew);
-  EXPECT_EQ(t.h.dir.Read("app/PATCH1.TMP/b.dll"), kNew);
-  ASSERT_EQ(t.h.restart.moves.size(), 2 * first.size());
-  EXPECT_EQ(t.h.restart.moves[first.size() + 1].first,
-            t.P("/PATCH1.TMP/b.dll"));
-  CarryOutRestartMoves(t.h.restart);
-  EXPECT_EQ(t.h.dir.Read("app/b.dll"), kNew);
-  EXPECT_EQ(t.h.dir.Read("app/BAK/b.dll"), kOld);
-  EXPECT_EQ(t.h.dir.Read("app/plug/in.txt"), "new");
+// After a declined restart the user may press Apply again, or run the
+// patch (or another one) again before the restart. The schedule would then
+// move that run's files into the backup folder at the restart and put this
+// run's staged copies in their place: the run does not start, changes
+// nothing and asks for the restart (7), whichever family keeps the
+// schedule. After the restart the patch applies.
+TEST(RestartSchedule, NoRunStartsWhileTheScheduleIsPending) {
+  for (uint32_t version : {kVersionNt, kVersion9x}) {
+    SCOPED_TRACE(version == kVersionNt ? "NT family" : "9x family");
+    InUse t;
+    t.h.restart.version = version;
+    // The 9x schedule's sources in their long form, as the test names them.
+    t.h.restart.short_paths_fail = version == kVersion9x;
+    ASSERT_EQ(t.h.Run(), kMsgRestartDeclined);
+    const auto before = t.h.dir.Snapshot();
+    const size_t moves = t.h.restart.moves.size();
+    const size_t lines = t.h.restart.profile.size();
+    // b.dll is no longer in use: nothing but the schedule stops the run.
+    t.fault.Reset();
+
+    EXPECT_EQ(t.h.Run(), kMsgInUse);
+    EXPECT_EQ(t.h.dir.Snapshot(), before);
+    for (FaultOp op : {kFaultMoveFile, kFaultCreateFolder, kFaultDeleteFile,
+                       kFaultRemoveFolder, kFaultSetAttributes})
+      EXPECT_EQ(t.fault.Calls(op), 0) << FaultOpName(op);
+    EXPECT_EQ(t.h.restart.moves.size(), moves);
+    EXPECT_EQ(t.h.restart.profile.size(), lines);
+    EXPECT_EQ(t.h.questions.size(), 1u);  // the first run's only
+    std::string log;
+    for (const std::string& l : t.h.lines()) log += l;
+    EXPECT_NE(log.find(Message(t.h.s(), kMsgInUse).substr(1, 10)),
+              std::string::npos);
+    // The path named is the schedule's first one inside the folder.
+    EXPECT_EQ(std::string(t.h.s()->pending_move.s), t.P("/b.dll"));
+
+    CarryOutRestartMoves(t.h.restart);
+    EXPECT_EQ(t.h.Run(), kOk);
+    EXPECT_EQ(t.h.dir.Read("app/b.dll"), kNew);
+    EXPECT_EQ(t.h.dir.Read("app/BAK/b.dll"), kOld);
+    EXPECT_EQ(t.h.dir.Read("app/plug/in.txt"), "new");
+    EXPECT_EQ(t.h.s()->pending_move.len, 0);
+  }
+}
+
+// Whoever scheduled a move, and however the schedule and the patch spell
+// the folder, a move that takes a file from the target folder (or below
+// it) or puts one there stops the run before anything changes; one beside
+// it does not.
+TEST(RestartSchedule, PendingMovesOfTheTargetFolderWhateverTheSpelling) {
+  struct Case {
+    const char* what;
+    // The schedule's paths, "@" standing for the scratch folder that holds
+    // "app" (as the chosen folder spells it), "TARGET" for the chosen
+    // folder itself.
+    std::vector<std::pair<std::string, std::string>> moves;
+    std::vector<std::string> wininit;  // "destination=source" lines
+    std::string current_folder;       // "" : the process's own
+    std::map<std::string, std::string> short_names;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another program's move into the folder",
+       {{"@/elsewhere/setup.tmp", "@/app/lib/x.dll"}}, {}, "", {}, true},
+      {"a deletion at the restart", {{"@/app/old.log", ""}}, {}, "", {}, true},
+      {"backslashes, another case, doubled separators",
+       {{"@\\APP\\\\PATCH0.TMP\\A.DLL", "@\\App\\a.dll"}},
+       {}, "", {}, true},
+      {"a long-path prefix", {{"\\\\?\\@/app/a.dll", ""}}, {}, "", {}, true},
+      {"dots worked out", {{"@/other/../app/./a.dll", ""}}, {}, "", {}, true},
+      {"relative to the current folder", {{"app/a.dll", ""}}, {}, "@", {},
+       true},
+      {"the folder's short form",
+       {{"@/APP~1/a.dll", ""}}, {}, "", {{"TARGET", "@/APP~1"}}, true},
+      {"a long path whose short form lies in the folder",
+       {{"@/Long Name/a.dll", ""}}, {}, "",
+       {{"TARGET", "@/APP~1"}, {"@/Long Name/a.dll", "@/APP~1/A.DLL"}}, true},
+      {"a WININIT.INI line", {}, {"@/app/a.dll=@/app/PATCH0.TMP/a.dll"}, "",
+       {}, true},
+      {"a WININIT.INI deletion elsewhere", {}, {"NUL=@/other/a.dll"}, "", {},
+       false},
+      {"a folder whose name begins like it", {{"@/app2/a.dll", "@/apps"}}, {},
+       "", {}, false},
+      {"a folder above it", {{"@/a.dll", "@/b.dll"}}, {}, "", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultPlatform fault;
+    ApplyHarness h(fault.os());
+    auto Expand = [&](std::string p) {
+      if (p == "TARGET") return h.Target();
+      for (size_t k; (k = p.find('@')) != std::string::npos;)
+        p.replace(k, 1, h.dir.path());
+      return p;
+    };
+    h.dir.Write("app/a.dll", kOld);
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    b.AddPatched(ChainEntry("a.dll", {kOld, kNew}));
+    ASSERT_TRUE(h.Load(b));
+    for (const auto& m : c.moves)
+      h.restart.moves.emplace_back(Expand(m.first), Expand(m.second));
+    for (const std::string& l : c.wininit) {
+      size_t eq = l.find('=');
+      h.restart.profile.push_back(
+          {"rename", Expand(l.substr(0, eq)), Expand(l.substr(eq + 1)),
+           "WININIT.INI"});
+    }
+    if (!c.current_folder.empty())
+      h.restart.current_folder = Expand(c.current_folder);
+    for (const auto& n : c.short_names)
+      h.restart.short_names[Expand(n.first)] = Expand(n.second);
+
+    EXPECT_EQ(h.Run(), c.refused ? kMsgInUse : kOk);
+    EXPECT_EQ(h.dir.Read("app/a.dll"), c.refused ? kOld : kNew);
+    if (c.refused) {
+      EXPECT_EQ(fault.Calls(kFaultCreateFolder), 0);
+      EXPECT_FALSE(h.dir.IsFolder("app/PATCH0.TMP"));
+    }
+  }
 }
 
 // The 9x family: one "rename" line per move in WININIT.INI, destination as

@@ -113,7 +113,17 @@ TEST(Win32Restart, FileHeldOpenIsScheduledInThePendingRenames) {
   EXPECT_TRUE(HasRename(pending, "app\\b.dll", "app\\BAK\\b.dll"));
   EXPECT_TRUE(HasRename(pending, "app\\PATCH0.TMP\\b.dll", "app\\b.dll"));
   EXPECT_FALSE(HasRename(pending, "app\\a.dll", "app\\BAK\\a.dll"));
+
+  // Until the restart no run starts on the folder, b.dll free or not: the
+  // table reads the system's schedule back, and names the file in it.
+  const auto before = h.dir.Snapshot();
+  EXPECT_EQ(h.Run(), kMsgInUse);
+  EXPECT_EQ(h.dir.Snapshot(), before);
+  std::string named = Lower(h.s()->pending_move.s);
+  EXPECT_EQ(named, Lower(h.Target() + "\\b.dll"));
   ClearPendingRenames();
+  EXPECT_EQ(h.Run(), kOk);
+  EXPECT_EQ(h.dir.Read("app/b.dll"), kNew);
 }
 
 // The 9x family's lines written by WritePrivateProfileStringA into a real

@@ -15,35 +15,11 @@
 #include "cli/cmd_clean.h"
 #include "support/cli_call.h"
 #include "support/scratch_dir.h"
+#include "support/wine_prefix.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A Windows path under Wine's drive Z:, which maps the Linux root.
-std::string ZPath(const std::string& linux_path) {
-  std::string w = "Z:" + linux_path;
-  for (char& c : w)
-    if (c == '/') c = '\\';
-  return w;
-}
-
-// system.reg's form of a REG_MULTI_SZ: UTF-16LE bytes as hex(7), over
-// continued lines.
-std::string PendingRenames(const std::string& from, const std::string& to) {
-  std::string text = "\\??\\" + from + '\0' + (to.empty() ? "" : "\\??\\" + to) +
-                     '\0' + '\0';
-  std::string line = "\"PendingFileRenameOperations\"=hex(7):";
-  char hex[8];
-  for (size_t i = 0; i < text.size(); i++) {
-    snprintf(hex, sizeof hex, "%02x,00", (unsigned char)text[i]);
-    line += hex;
-    if (i + 1 < text.size()) line += i % 16 == 15 ? ",\\\n  " : ",";
-  }
-  return "WINE REGISTRY Version 2\n\n"
-         "[System\\\\CurrentControlSet\\\\Control\\\\Session Manager] 1\n" +
-         line + "\n";
-}
 
 TEST(CleanCommand, ListsRemovesAndKeepsWhatIsStillNeeded) {
   const struct Case {
@@ -91,8 +67,7 @@ TEST(CleanCommand, ListsRemovesAndKeepsWhatIsStillNeeded) {
     dir.Write("elsewhere/keep", "k");
     fs::create_directory_symlink(dir.Path("elsewhere"), dir.Path("app/PATCH2.TMP"));
     std::string prefix = "wine";
-    dir.MakeFolder(prefix + "/dosdevices");
-    fs::create_directory_symlink("/", dir.Path(prefix + "/dosdevices/z:"));
+    MakeWinePrefix(dir, prefix);
     c.setup(dir, prefix);
     setenv("WINEPREFIX", dir.Path(prefix).c_str(), 1);
     std::vector<std::string> args = {dir.Path("app")};

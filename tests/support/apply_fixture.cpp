@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <strings.h>
 
 #include <filesystem>
 #include <regex>
@@ -130,6 +131,31 @@ int32_t RecCurrentFolder(char* buf, int32_t cap) {
   return (int32_t)cur.size();
 }
 
+// The schedule read back: the recorded moves and "rename" lines the
+// restart has not carried out yet; with pass_delayed_moves, the base
+// table's, where the moves went.
+int32_t RecRestartMovePath(int32_t i, char* buf, int32_t cap) {
+  const RestartRecorder* r = g_recorder;
+  if (r->pass_delayed_moves)
+    return r->base->restart_move_path ? r->base->restart_move_path(i, buf, cap)
+                                      : 0;
+  std::vector<std::string> paths;
+  for (size_t k = r->moves_done; k < r->moves.size(); k++)
+    for (const std::string& p : {r->moves[k].first, r->moves[k].second})
+      if (!p.empty()) paths.push_back(p);
+  for (size_t k = r->profile_done; k < r->profile.size(); k++) {
+    const RestartRecorder::ProfileLine& l = r->profile[k];
+    if (strcasecmp(l.section.c_str(), "rename") != 0) continue;
+    paths.push_back(l.value);
+    if (strcasecmp(l.key.c_str(), "NUL") != 0) paths.push_back(l.key);
+  }
+  if (i < 0 || (size_t)i >= paths.size()) return 0;
+  const std::string& p = paths[(size_t)i];
+  if ((int32_t)p.size() + 1 > cap) return -1;
+  memcpy(buf, p.c_str(), p.size() + 1);
+  return (int32_t)p.size();
+}
+
 }  // namespace
 
 RestartRecorder::RestartRecorder(const Platform* b) : table(*b), base(b) {
@@ -141,11 +167,12 @@ RestartRecorder::RestartRecorder(const Platform* b) : table(*b), base(b) {
   table.request_restart = RecRequestRestart;
   table.short_path = RecShortPath;
   table.current_folder = RecCurrentFolder;
+  table.restart_move_path = RecRestartMovePath;
 }
 
 RestartRecorder::~RestartRecorder() { g_recorder = nullptr; }
 
-void CarryOutRestartMoves(const RestartRecorder& r) {
+void CarryOutRestartMoves(RestartRecorder& r) {
   namespace fs = std::filesystem;
   auto move = [](const std::string& from, const std::string& to) {
     fs::path f = NativePath(from), t = NativePath(to);
@@ -153,9 +180,13 @@ void CarryOutRestartMoves(const RestartRecorder& r) {
     if (!fs::is_regular_file(f, ec) || fs::exists(t, ec)) return;
     fs::rename(f, t, ec);
   };
-  for (const auto& m : r.moves) move(m.first, m.second);
-  for (const auto& l : r.profile)
-    if (l.section == "rename") move(l.value, l.key);
+  for (size_t k = r.moves_done; k < r.moves.size(); k++)
+    move(r.moves[k].first, r.moves[k].second);
+  for (size_t k = r.profile_done; k < r.profile.size(); k++)
+    if (r.profile[k].section == "rename")
+      move(r.profile[k].value, r.profile[k].key);
+  r.moves_done = r.moves.size();
+  r.profile_done = r.profile.size();
 }
 
 // --- Harness

@@ -87,13 +87,18 @@ struct RestartRecorder {
   bool short_paths_fail = false;
   // current_folder: this text when not empty, otherwise the base's answer.
   std::string current_folder;
+  // The moves and profile lines before these carried out by a restart
+  // (CarryOutRestartMoves); those after them are what restart_move_path
+  // reads back as pending.
+  size_t moves_done = 0;
+  size_t profile_done = 0;
 };
 
 // Does what the system would do with the recorded schedule at its next
 // start: the delayed moves, then the WININIT.INI "rename" lines, each in
 // order, a move passed over when its source is missing or its destination
-// exists (no move replaces a file).
-void CarryOutRestartMoves(const RestartRecorder& r);
+// exists (no move replaces a file). They are pending no longer.
+void CarryOutRestartMoves(RestartRecorder& r);
 
 class ApplyHarness {
  public:
