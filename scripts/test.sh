@@ -13,10 +13,11 @@ bash scripts/deps.sh || exit 1
 # on the x86_64 build; where 32-bit programs do not run, the x86_64 build.
 # SELFPATCH_I386=native|emulated|none forces the choice.
 . tests/shell_e2e/wine_session.sh
+. scripts/lib/gtest_shards.sh
 i386_choose || exit 2
 export WINEDEBUG=-all
 echo "32-bit programs: $i386_mode${i386_note:+ ($i386_note)}"
-ran=() missing=()
+ran=() missing=() shard_notes=()
 t0=$(date +%s)
 bash scripts/build.sh || { echo "0 passed, 1 failed"; exit 1; }
 echo "build: ($(($(date +%s) - t0)) s)"
@@ -52,12 +53,15 @@ gtest_counts() {  # log file
 
 # Windows: the portable suite in a prefix inside build/ per width.
 # wine_suite NAME LOADER EXE [GTEST ARGS...]
+suite_prefix() {  # NAME: a fresh prefix in build/NAME/wineprefix
+  rm -rf "build/$1/wineprefix"
+  wine_prefix_make "$root/build/$1/wineprefix" "build/$1" >/dev/null 2>&1 ||
+    echo "$1: making its Wine prefix failed (build/$1/wineboot.log)"
+}
 wine_suite() {
   local name=$1 loader=$2 exe=$3; shift 3
   local log=build/$name-tests.log
-  rm -rf "build/$name/wineprefix"
-  wine_prefix_make "$root/build/$name/wineprefix" "build/$name" >/dev/null 2>&1 ||
-    echo "$name: making its Wine prefix failed (build/$name/wineboot.log)"
+  suite_prefix "$name"
   local try rc t0
   t0=$(date +%s)
   for try in $(seq "${suite_tries:-1}"); do
@@ -93,12 +97,22 @@ case $i386_mode in
     ;;
   emulated)
     wine_use i686
-    # qemu-user now and then leaves a Wine process waiting for ever (a
-    # thread's signal lost, seen under load): one more try if no summary.
-    LANG=zh_TW.UTF-8 LC_ALL=zh_TW.UTF-8 suite_timeout=1200 suite_tries=2 \
-      wine_suite win32-tests /usr/lib/wine/wine build/win32-tests/tests/selfpatch_tests.exe \
-      --gtest_filter="-$i686_sweeps"
-    ran+=("i686 unit suite: i686 emulated, without the sweeps")
+    # Under qemu-user a 32-bit Wine process with a second thread stops for
+    # good or dies in whichever test runs at the time (tests/CMakeLists.txt:
+    # why this suite keeps to one thread). Should a process stop anyway, it
+    # costs one shard's time: the suite runs in shards, each ended once it
+    # has used no CPU for a minute (every thread asleep) or runs past its
+    # bound, and only a shard so ended, or one that died, runs again. Each
+    # shard is one more Wine start, about a minute of CPU emulated: two.
+    t0=$(date +%s)
+    LANG=zh_TW.UTF-8 LC_ALL=zh_TW.UTF-8 suite_prefix win32-tests
+    LANG=zh_TW.UTF-8 LC_ALL=zh_TW.UTF-8 shard_idle=${SP_SHARD_IDLE:-60} \
+      shard_timeout=${SP_SHARD_TIMEOUT:-600} \
+      gtest_sharded win32-tests "$root/build/win32-tests/wineprefix" "${SP_I686_SHARDS:-2}" \
+      /usr/lib/wine/wine build/win32-tests/tests/selfpatch_tests.exe --gtest_filter="-$i686_sweeps"
+    echo "win32-tests: ($(($(date +%s) - t0)) s)"
+    add "$shard_passed" "$shard_failed"
+    ran+=("i686 unit suite: i686 emulated, without the sweeps, in ${SP_I686_SHARDS:-2} shards")
     missing+=("the i686 unit suite's sweeps ($i686_sweeps)")
     ;;
   none)
@@ -169,6 +183,13 @@ done
 echo "Wine suites ran: $(IFS=';'; echo "${ran[*]}" | sed 's/;/; /g')"
 if [ ${#missing[@]} -gt 0 ]; then
   echo "not covered on this machine ($i386_mode 32-bit programs): $(IFS=';'; echo "${missing[*]}" | sed 's/;/; /g')"
+fi
+if [ "$i386_mode" = emulated ]; then
+  if [ ${#shard_notes[@]} -eq 0 ]; then
+    echo "ran again: no shard"
+  else
+    printf 'ran again: %s\n' "${shard_notes[@]}"
+  fi
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
