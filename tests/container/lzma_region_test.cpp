@@ -163,7 +163,8 @@ TEST(LzmaRegion, PayloadEqualsWhatWasEncoded) {
       EXPECT_GE(l.facts.region_used, data_end - 5);
       EXPECT_LE(l.facts.region_used, data_end);
     }
-    EXPECT_LE(g_counts.max_read, (int32_t)kLzmaInPiece);
+    // The loader reads the region ahead in its own pieces, as for deflate.
+    EXPECT_LE(g_counts.max_read, (int32_t)kIoPieceSize);
     EXPECT_LE(g_counts.max_write, (int32_t)kLzmaOutPiece);
     EXPECT_EQ(g_counts.written, (int64_t)payload.size());
   }
