@@ -54,9 +54,10 @@ if [ -f "$stub32" ]; then
     bash tests/shell_e2e/check_imports.sh "$stub32" tests/shell_e2e/allowed_imports.txt
   size=$(stat -c %s "$stub32")
   # 48 KiB until the stub carried the LZMA SDK's decoder (about 11 KiB with
-  # its glue) beside the inflater.
-  echo "i686 stub: $size bytes (budget 65536)"
-  check "i686 stub within 64 KiB" test "$size" -le 65536
+  # its glue) beside the inflater, the link check of every folder on an
+  # entry's way and the read-back of the restart schedule (about 4 KiB).
+  echo "i686 stub: $size bytes (budget 73728)"
+  check "i686 stub within 72 KiB" test "$size" -le 73728
   check "i686 stub: manifest asks to run as the invoker, up to Windows 10/11, classic controls" \
     python3 tests/shell_e2e/check_manifest.py "$stub32" asInvoker
 else
