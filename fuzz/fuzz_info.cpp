@@ -233,16 +233,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t bad = 0;
   if (rc != kOk) {
     FUZZ_CHECK(text.out.empty() && json.out.empty(), "a report after a failure");
-    // One line, or two when the file fails its own digest: the damage is
-    // named before the message the applier would show.
+    // One line, or two when info can name the damage (the file fails its
+    // own digest, the header's coder flags contradict each other): the
+    // damage first, then the message the applier would show.
     const size_t first = text.err.find('\n');
     const bool one_line = first == text.err.size() - 1;
-    const bool digest_first =
+    auto names = [&](const char* damage) {
+      return text.err.compare(0, first, damage) == 0;
+    };
+    const bool damage_first =
         first != std::string::npos &&
-        text.err.compare(0, first, "selfpatch info: the container does not match "
-                                   "its SHA-256: the file is damaged") == 0 &&
+        (names("selfpatch info: the container does not match its SHA-256: "
+               "the file is damaged") ||
+         names("selfpatch info: the header marks the payload both deflated "
+               "and LZMA")) &&
         text.err.find('\n', first + 1) == text.err.size() - 1;
-    FUZZ_CHECK(!text.err.empty() && (one_line || digest_first), text.err);
+    FUZZ_CHECK(!text.err.empty() && (one_line || damage_first), text.err);
   } else {
     FUZZ_CHECK(text.err.empty() && json.err.empty(), text.err + json.err);
     FUZZ_CHECK(fuzz_cli::ValidUtf8(text.out, &bad),
