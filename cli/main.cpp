@@ -47,6 +47,8 @@ const Command kCommands[] = {
      "  --stored             keep the payload uncompressed\n"
      "  --level N            deflate level 0..9 (default 9)\n"
      "  --zopfli             deflate with zopfli: smallest, slowest\n"
+     "  --classic-format     the original container format alone: deflate,\n"
+     "                       never LZMA (default: LZMA too, the smaller kept)\n"
      "  --parse-rounds N     level 9: rounds of the shortest-path parse (0..15,\n"
      "                       default 2; 0 the lazy parse only)\n"
      "  --jobs N             files encoded at once (default: one per processor)\n"

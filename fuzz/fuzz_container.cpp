@@ -1,20 +1,23 @@
 // Container loading over a whole patch file: the trailer, the header, the
-// stored or deflated region, the two texts.
+// stored, deflated or LZMA region, the two texts.
 //
 // Beyond the sanitizers, each input checks that the result is one of the
 // loader's codes, that a failed load leaves no payload stream and no open
 // file, and that a successful one holds exactly the region's bytes (stored)
 // or what an independent one-shot inflate of the region gives (deflated),
-// with the group table right after the texts. A signed file's container
+// or what liblzma's decoder makes of an LZMA region (a corrupt one it
+// refuses is never accepted), with the group table right after the texts. A signed file's container
 // must lie before its certificate table, only zeros between them; a
 // container with a digest loads only when the digest matches.
 #include <stdint.h>
 #include <string.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <string>
 
 #include "container/container.h"
+#include "container/lzma_region.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -74,6 +77,42 @@ bool InflateAll(const uint8_t* region, size_t len, std::string* out) {
   }
   inflateEnd(&z);
   return ok;
+}
+
+// An LZMA region decoded by liblzma to exactly `length` bytes, an end mark
+// allowed there; false when liblzma refuses the data or it runs out first.
+bool LiblzmaDecode(const uint8_t* region, size_t len, std::string* out) {
+  if (len < kLzmaHeadSize) return false;
+  LzmaHead h;
+  if (ReadLzmaHead(region, &h) != kOk) return false;
+  lzma_options_lzma o;
+  memset(&o, 0, sizeof o);
+  o.dict_size = h.dictionary < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : h.dictionary;
+  o.lc = h.lc;
+  o.lp = h.lp;
+  o.pb = h.pb;
+  o.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+  lzma_set_ext_size(o, h.payload_length);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, NULL}};
+  lzma_stream z = LZMA_STREAM_INIT;
+  if (lzma_raw_decoder(&z, filters) != LZMA_OK) return false;
+  z.next_in = region + kLzmaHeadSize;
+  z.avail_in = len - kLzmaHeadSize;
+  bool ok = false;
+  for (;;) {
+    uint8_t buf[4096];
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    lzma_ret rc = lzma_code(&z, LZMA_FINISH);
+    out->append((const char*)buf, sizeof buf - z.avail_out);
+    if (rc == LZMA_STREAM_END) {
+      ok = true;
+      break;
+    }
+    if (rc != LZMA_OK || out->size() > (8u << 20)) break;
+  }
+  lzma_end(&z);
+  return ok && out->size() == h.payload_length;
 }
 
 uint32_t Le32(const uint8_t* p) {
@@ -152,7 +191,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "a container whose digest does not match was loaded");
     FUZZ_CHECK(payload.size() == facts.payload_length,
                std::to_string(payload.size()));
-    if (!(facts.flags & kContainerFlagDeflated)) {
+    if (facts.flags & kContainerFlagLzma) {
+      std::string expected;
+      bool ok = LiblzmaDecode(region, region_len, &expected);
+      FUZZ_CHECK(ok, "LZMA data liblzma refuses was accepted");
+      FUZZ_CHECK(payload == expected,
+                 "LZMA payload differs: " + std::to_string(payload.size()) +
+                     " vs " + std::to_string(expected.size()));
+    } else if (!(facts.flags & kContainerFlagDeflated)) {
       FUZZ_CHECK(payload == std::string((const char*)region, region_len),
                  "stored payload differs from the region");
     } else {

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "cli/reg_file.h"
+#include "container/container.h"
 #include "delta/crc32.h"
 #include "fuzz/fuzz_support.h"
 #include "maker/delta_encoder.h"
+#include "maker/lzma_region.h"
 #include "maker/raw_deflate.h"
 #include "maker/writer/container_writer.h"
 #include "maker/writer/payload_builder.h"
@@ -583,6 +585,13 @@ int main(int argc, char** argv) {
     o.deflate = false;
     Save("fuzz_container", p.first + "-stored",
          S(writer::WriteContainer(b.BuildBytes(), o)));
+    const writer::Bytes whole = b.BuildBytes();
+    writer::ContainerOptions lo = o;
+    lo.extra_flags = kContainerFlagLzma;
+    Save("fuzz_container", p.first + "-lzma",
+         "MZ stub bytes" +
+             S(writer::WrapRegion(maker::LzmaRegion(whole.data(), whole.size()),
+                                  false, lo)));
     // The command-line tool's readers: info takes a marked payload (even
     // first byte) or a marked whole file (odd); check takes the payload.
     Save("fuzz_info", p.first, std::string(1, '\0') + payload);
