@@ -234,8 +234,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc != kOk) {
     FUZZ_CHECK(text.out.empty() && json.out.empty(), "a report after a failure");
     // One line, or two when info can name the damage (the file fails its
-    // own digest, the header's coder flags contradict each other): the
-    // damage first, then the message the applier would show.
+    // own digest, the header's coder flags contradict each other, the LZMA
+    // region's head is refused): the damage first, then the message the
+    // applier would show.
     const size_t first = text.err.find('\n');
     const bool one_line = first == text.err.size() - 1;
     auto names = [&](const char* damage) {
@@ -246,7 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (names("selfpatch info: the container does not match its SHA-256: "
                "the file is damaged") ||
          names("selfpatch info: the header marks the payload both deflated "
-               "and LZMA")) &&
+               "and LZMA") ||
+         text.err.rfind("selfpatch info: the LZMA ", 0) == 0) &&
         text.err.find('\n', first + 1) == text.err.size() - 1;
     FUZZ_CHECK(!text.err.empty() && (one_line || damage_first), text.err);
   } else {
