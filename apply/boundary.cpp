@@ -29,13 +29,11 @@ bool FoldersAreNoLinks(Session* s, const Str* path, int32_t from) {
   const Platform* os = s->os;
   if (!os->is_link) return true;
   Str prefix;
-  for (int32_t i = from; i < path->len;) {
-    int32_t step = Big5CharLen(path->s + i, path->len - i);
-    if (step == 1 && Big5IsPathSeparator(path->s[i]) && i > from) {
-      StrSet(&prefix, path->s, i);
-      if (prefix.overflow || os->is_link(prefix.s)) return false;
-    }
-    i += step;
+  for (int32_t i = Big5NextSeparator(path->s, from, path->len); i >= 0;
+       i = Big5NextSeparator(path->s, i + 1, path->len)) {
+    if (i == from) continue;
+    StrSet(&prefix, path->s, i);
+    if (prefix.overflow || os->is_link(prefix.s)) return false;
   }
   return true;
 }

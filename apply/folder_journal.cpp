@@ -62,12 +62,9 @@ void CreateParentFoldersJournaled(Session* s, const Str* path) {
 
 void NoteRemovalFolders(Session* s, const Str* target) {
   const Str* root = &s->target_folder;
-  for (int32_t i = 0; i < target->len;) {
-    int32_t step = Big5CharLen(target->s + i, target->len - i);
-    if (step == 1 && Big5IsPathSeparator(target->s[i]) && i > root->len)
-      PathListAdd(&s->removal_folders, target->s, i, '+');
-    i += step;
-  }
+  for (int32_t i = Big5NextSeparator(target->s, 0, target->len); i >= 0;
+       i = Big5NextSeparator(target->s, i + 1, target->len))
+    if (i > root->len) PathListAdd(&s->removal_folders, target->s, i, '+');
 }
 
 void ClearEmptiedFolderInTheWay(Session* s, const Str* target) {

@@ -156,13 +156,12 @@ MsgCode RestartCanFinishPass(Session* s, int32_t, uint8_t kind) {
   if (!TargetFilePath(s, &target)) return kOk;
   uint32_t a = os->get_attributes(target.s);
   if (a != kInvalidAttributes && (a & kAttrDirectory)) return kMsgReplaceFailed;
-  for (int32_t i = s->target_folder.len + 1; i < target.len;) {
-    int32_t step = Big5CharLen(target.s + i, target.len - i);
-    if (step == 1 && Big5IsPathSeparator(target.s[i])) {
-      StrSet(&prefix, target.s, i);
-      if (!prefix.overflow && FsNameIsFile(os, prefix.s)) return kMsgReplaceFailed;
-    }
-    i += step;
+  // From the target folder's end, a character's start whether or not the
+  // folder ends in a separator.
+  for (int32_t i = Big5NextSeparator(target.s, s->target_folder.len, target.len);
+       i >= 0; i = Big5NextSeparator(target.s, i + 1, target.len)) {
+    StrSet(&prefix, target.s, i);
+    if (!prefix.overflow && FsNameIsFile(os, prefix.s)) return kMsgReplaceFailed;
   }
   return kOk;
 }

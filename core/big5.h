@@ -51,6 +51,17 @@ inline int32_t Big5LastSeparator(const char* s, int32_t n) {
   return last;
 }
 
+// Position of the first '\' or '/' of s[from, n) that stands as a
+// character of its own, or -1 when there is none. `from` starts a character.
+inline int32_t Big5NextSeparator(const char* s, int32_t from, int32_t n) {
+  for (int32_t i = from; i < n;) {
+    int32_t step = Big5CharLen(s + i, n - i);
+    if (step == 1 && Big5IsPathSeparator(s[i])) return i;
+    i += step;
+  }
+  return -1;
+}
+
 // Whether the last character of the first n bytes of s is the single byte c
 // (an ASCII byte below 0x80), not the trail byte of a double-byte character.
 inline bool Big5EndsWith(const char* s, int32_t n, char c) {

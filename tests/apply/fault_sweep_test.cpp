@@ -50,16 +50,6 @@ const std::string kModuleCopy = "a module in the version folder lib\\1.0, copied
 const std::string kK = "the file k.txt, soon a folder of that name";
 const std::string kQ = "the only file of the folder q, soon the file q";
 
-// A patched file made from the file at another path.
-writer::PatchedFile FromElsewhere(const std::string& name,
-                                  const std::string& from,
-                                  const std::string& old_bytes,
-                                  const std::string& new_bytes) {
-  writer::PatchedFile e = ChainEntry(name, {old_bytes, new_bytes});
-  e.sources[0].name = from;
-  return e;
-}
-
 // Everything below the scratch folder that is a file, "app/..." and
 // "win/...".
 Files AllFiles(const ScratchDir& dir) {

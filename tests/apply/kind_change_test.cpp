@@ -34,11 +34,10 @@ writer::NewFile NewFileEntry(const std::string& name, const std::string& data) {
   return nf;
 }
 
+// The file at `from` moved to `name`, its bytes unchanged.
 writer::PatchedFile MovedFrom(const std::string& name, const std::string& from,
                               const std::string& bytes) {
-  writer::PatchedFile e = ChainEntry(name, {bytes, bytes});
-  e.sources[0].name = from;
-  return e;
+  return FromElsewhere(name, from, bytes, bytes);
 }
 
 // One shape: the files before, the entries in payload order, the files
@@ -269,10 +268,6 @@ TEST(Boundary, ALinkOnTheWayStopsTheRunBeforeAnyChange) {
     EXPECT_EQ(h.dir.Snapshot(), before);
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The walks that take away the folders a run made stop at the target
 // folder: a failed run in a target folder that held nothing keeps it, and

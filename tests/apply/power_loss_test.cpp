@@ -109,23 +109,15 @@ writer::PayloadBuilder Payload() {
   b.AddRemoved("d.txt");
   b.AddPatched(ChainEntry("e.dll", {kV2, kV3}));  // already updated
   // Made from the file at another path, which the patch also removes.
-  writer::PatchedFile copy = ChainEntry("copy.dat", {kModule, kModuleCopy});
-  copy.sources[0].name = "lib\\1.0\\m.dat";
-  b.AddPatched(copy);
+  b.AddPatched(FromElsewhere("copy.dat", "lib\\1.0\\m.dat", kModule, kModuleCopy));
   b.AddRemoved("lib\\1.0\\m.dat");
-  writer::PatchedFile moved = ChainEntry("lib\\2.0\\m.dat", {kModule, kModule});
-  moved.sources[0].name = "lib\\1.0\\m.dat";
-  b.AddPatched(moved);
+  b.AddPatched(FromElsewhere("lib\\2.0\\m.dat", "lib\\1.0\\m.dat", kModule, kModule));
   // Paths that change kind, what lies below a path first, as the maker
   // writes them.
   b.AddRemoved("k.txt");
-  writer::PatchedFile into = ChainEntry("k.txt\\core.bin", {kK, kK});
-  into.sources[0].name = "k.txt";
-  b.AddPatched(into);
+  b.AddPatched(FromElsewhere("k.txt\\core.bin", "k.txt", kK, kK));
   b.AddRemoved("q\\x");
-  writer::PatchedFile out = ChainEntry("q", {kQ, kQ});
-  out.sources[0].name = "q\\x";
-  b.AddPatched(out);
+  b.AddPatched(FromElsewhere("q", "q\\x", kQ, kQ));
   AddRegistryFolderGroup(&b, kV1, kV2);
   b.WindowsFolderGroup("OLD");
   writer::NewFile ini;

@@ -28,6 +28,16 @@ namespace {
 const std::string kOld = "the old version of the program library";
 const std::string kNew = "the new version of the program library, longer";
 
+// The patch of `b` as dir/patch.exe; its path.
+std::string SavePatch(const ScratchDir& dir, const writer::PayloadBuilder& b) {
+  writer::Bytes file = writer::WritePatchFile(
+      writer::ToBytes("MZ stub"), b.BuildBytes(), writer::ContainerOptions());
+  std::string path = dir.Path("patch.exe");
+  std::ofstream f(path, std::ios::binary);
+  f.write((const char*)file.data(), (std::streamsize)file.size());
+  return path;
+}
+
 std::string WritePatch(const ScratchDir& dir) {
   writer::PayloadBuilder b;
   b.ChosenFolderGroup("BAK");
@@ -41,13 +51,7 @@ std::string WritePatch(const ScratchDir& dir) {
   nf.data = "a new file";
   b.AddNewFile(nf);
   b.AddRemoved("gone.txt");
-  writer::ContainerOptions o;
-  writer::Bytes file =
-      writer::WritePatchFile(writer::ToBytes("MZ stub"), b.BuildBytes(), o);
-  std::string path = dir.Path("patch.exe");
-  std::ofstream f(path, std::ios::binary);
-  f.write((const char*)file.data(), (std::streamsize)file.size());
-  return path;
+  return SavePatch(dir, b);
 }
 
 // The report without what only one of the two commands has.
@@ -58,6 +62,23 @@ std::string Comparable(std::string json) {
     if (at != std::string::npos) json.erase(at, json.find('\n', at) + 1 - at);
   }
   return json;
+}
+
+// check, then apply, on dir/app as it stands: check changes nothing and
+// foresees apply's code and report; apply gives `status` (unless -1).
+// Apply's outcome.
+Outcome CheckThenApply(const ScratchDir& dir, const std::string& patch,
+                       int status) {
+  auto before = dir.Snapshot();
+  Outcome checked = CallCli(CheckMain, {patch, dir.Path("app"), "--json"});
+  EXPECT_EQ(dir.Snapshot(), before) << "check changed the folder";
+  Outcome applied = CallCli(ApplyMain, {patch, dir.Path("app"), "--json"});
+  EXPECT_EQ(checked.status, applied.status) << checked.out << applied.out;
+  EXPECT_EQ(Comparable(checked.out), Comparable(applied.out));
+  if (status >= 0) {
+    EXPECT_EQ(applied.status, status) << applied.out;
+  }
+  return applied;
 }
 
 TEST(CheckAgainstApply, EveryFolderStateGivesTheSameCodeAndOutcomes) {
@@ -146,15 +167,7 @@ TEST(CheckAgainstApply, EveryFolderStateGivesTheSameCodeAndOutcomes) {
     dir.MakeFolder("app");
     std::string patch = WritePatch(dir);
     st.setup(dir);
-    auto before = dir.Snapshot();
-    Outcome checked = CallCli(CheckMain, {patch, dir.Path("app"), "--json"});
-    EXPECT_EQ(dir.Snapshot(), before) << "check changed the folder";
-    Outcome applied = CallCli(ApplyMain, {patch, dir.Path("app"), "--json"});
-    EXPECT_EQ(checked.status, applied.status) << checked.out << applied.out;
-    EXPECT_EQ(Comparable(checked.out), Comparable(applied.out));
-    if (st.status >= 0) {
-      EXPECT_EQ(applied.status, st.status) << applied.out;
-    }
+    CheckThenApply(dir, patch, st.status);
     chmod(dir.Path("app").c_str(), 0755);
   }
 }
@@ -251,22 +264,12 @@ TEST(CheckAgainstApply, PathsThatChangeKindAndLinksOutOfTheFolder) {
     writer::PayloadBuilder b;
     b.ChosenFolderGroup("BAK");
     b.AddRemoved("k.txt");
-    writer::PatchedFile into = ChainEntry("k.txt\\core.bin", {k, k});
-    into.sources[0].name = "k.txt";
-    b.AddPatched(into);
+    b.AddPatched(FromElsewhere("k.txt\\core.bin", "k.txt", k, k));
     b.AddRemoved("q\\x");
-    writer::PatchedFile out = ChainEntry("q", {q, q});
-    out.sources[0].name = "q\\x";
-    b.AddPatched(out);
+    b.AddPatched(FromElsewhere("q", "q\\x", q, q));
     b.AddRemoved("old\\sub\\gone.txt");
     b.AddPatched(ChainEntry("z.dll", {kOld, kNew}));
-    writer::Bytes file = writer::WritePatchFile(writer::ToBytes("MZ stub"),
-                                                b.BuildBytes(),
-                                                writer::ContainerOptions());
-    std::string path = dir.Path("patch.exe");
-    std::ofstream f(path, std::ios::binary);
-    f.write((const char*)file.data(), (std::streamsize)file.size());
-    return path;
+    return SavePatch(dir, b);
   };
   auto old_version = [&](const ScratchDir& d) {
     d.Write("app/k.txt", k);
@@ -316,14 +319,7 @@ TEST(CheckAgainstApply, PathsThatChangeKindAndLinksOutOfTheFolder) {
     std::string patch = write_patch(dir);
     st.setup(dir);
     auto before = dir.Snapshot();
-    Outcome checked = CallCli(CheckMain, {patch, dir.Path("app"), "--json"});
-    EXPECT_EQ(dir.Snapshot(), before) << "check changed the folder";
-    Outcome applied = CallCli(ApplyMain, {patch, dir.Path("app"), "--json"});
-    EXPECT_EQ(checked.status, applied.status) << checked.out << applied.out;
-    EXPECT_EQ(Comparable(checked.out), Comparable(applied.out));
-    if (st.status >= 0) {
-      EXPECT_EQ(applied.status, st.status) << applied.out;
-    }
+    Outcome applied = CheckThenApply(dir, patch, st.status);
     if (applied.status != 0) {
       EXPECT_EQ(dir.Snapshot(), before) << "a failed run changed the folder";
     }

@@ -62,6 +62,15 @@ writer::PatchedFile ChainEntry(const std::string& name,
   return e;
 }
 
+writer::PatchedFile FromElsewhere(const std::string& name,
+                                  const std::string& from,
+                                  const std::string& old_bytes,
+                                  const std::string& new_bytes) {
+  writer::PatchedFile e = ChainEntry(name, {old_bytes, new_bytes});
+  e.sources[0].name = from;
+  return e;
+}
+
 // --- Restart recorder --------------------------------------------------------
 
 namespace {

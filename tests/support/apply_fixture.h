@@ -51,6 +51,13 @@ writer::PatchedFile ChainEntry(const std::string& name,
                                const std::vector<std::string>& versions,
                                uint8_t flags = 0);
 
+// A patched file made from the file at another path, `from` (a move or a
+// copy, the bytes changed or not).
+writer::PatchedFile FromElsewhere(const std::string& name,
+                                  const std::string& from,
+                                  const std::string& old_bytes,
+                                  const std::string& new_bytes);
+
 // The restart services and the version family of a wrapped table.
 struct RestartRecorder {
   explicit RestartRecorder(const Platform* base);
