@@ -58,24 +58,29 @@ int g_synced_next;
 
 // A folder that is gone has nothing to flush: its removal is a name in its
 // parent, which the caller flushes too.
+//
+// A folder whose file system was made durable since the last change is
+// passed over after one stat, without being opened.
 bool FlushFolder(const char* path) {
   char p[kPathCap];
   if (!HostPath(path, p)) return false;
+  struct stat st;
+  Synced* slot = 0;
+  if (stat(p, &st) == 0 && S_ISDIR(st.st_mode)) {
+    for (int i = 0; i < 8; i++)
+      if (g_synced[i].at && g_synced[i].dev == st.st_dev) slot = &g_synced[i];
+    if (slot && slot->at == ChangeCount()) return true;
+  }
   int fd = open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return true;
     Note("flush", p, 0, errno);
     return false;
   }
-  struct stat st;
   bool known = fstat(fd, &st) == 0;
-  Synced* slot = 0;
+  slot = 0;
   for (int i = 0; known && i < 8; i++)
     if (g_synced[i].at && g_synced[i].dev == st.st_dev) slot = &g_synced[i];
-  if (slot && slot->at == ChangeCount()) {
-    close(fd);
-    return true;
-  }
   uint64_t at = ChangeCount();
   // syncfs reports what failed to reach the disk anywhere on the file
   // system since the last call; only where it is missing does a flush of

@@ -208,7 +208,9 @@ TEST(StagingPass, ClosesEverythingItOpens) {
       {"the read of the old file", kFaultRead, 1, kMsgRequiredMissing},
       {"the read of the first step's output", kFaultRead, 2, kMsgDiskFull},
       {"a write to the first step's output", kFaultWrite, 1, kMsgDiskFull},
-      {"the scratch file of the first step", kFaultOpenFile, 3, kMsgDiskFull},
+      // The target file, open for the check whether it is new already, is
+      // read as the first source: the second open is the scratch file.
+      {"the scratch file of the first step", kFaultOpenFile, 2, kMsgDiskFull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
