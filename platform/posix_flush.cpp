@@ -35,9 +35,21 @@ bool FlushFd(int fd) {
 // file system durable at once (syncfs): those files and every name with
 // them. The core flushes the folders of what it staged before it relies on
 // the staged files.
+//
+// A small file's writeback is not started on its own either: the call cost
+// 40 to 80 microseconds a file where measured, longer than writing the file
+// takes within the batch, and a tree of thousands of small files spent more
+// processor time on it than on rebuilding them. The folder flush writes
+// them with everything else. A file of kEarlyWriteback bytes or more starts
+// at once, so that the disk writes it while the pass goes on.
+enum { kEarlyWriteback = 65536 };
+
 bool FlushFile(PlatformFile f) {
   int fd = ToFd(f);
   if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < kEarlyWriteback)
+    return true;
   if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return true;
   // Where writeback cannot be started ahead, the file is flushed now; any
   // other failure (EIO: an earlier writeback of the file failed) is one.
