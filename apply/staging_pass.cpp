@@ -257,39 +257,21 @@ MsgCode RebuildStep(Session* s, int32_t group, int32_t k, bool verify,
   return r;
 }
 
-MsgCode StagePatched(Session* s, int32_t group) {
+// The chain of sources into the staged file. *reuse is the target file,
+// open already (or 0): the first source is usually the file at the entry's
+// own path, and is read through that handle rather than opened again. The
+// handle is taken over (and *reuse cleared) when it is used.
+MsgCode BuildChain(Session* s, int32_t group, const Str* target,
+                   PlatformFile* reuse, bool* found, bool* unreadable) {
   const Platform* os = s->os;
-  CurrentEntry* e = &s->entry;
-  LogMessage(s, kMsgUpdating);
-
-  Str target, staged;
-  if (!TargetFilePath(s, &target) || !StagedFilePath(s, group, &staged))
-    return kMsgStructure;
-
-  // Already the new version: nothing to stage.
-  PlatformFile t = FsOpenForReading(os, target.s);
-  if (t) {
-    bool same = FileMatches(s, t, e->new_size, e->new_checksum, e->hole_offset,
-                            e->hole_length);
-    os->close(t);
-    if (same) {
-      LogMessage(s, kMsgAlreadyUpdated);
-      return kOk;
-    }
-  }
-
+  const CurrentEntry* e = &s->entry;
   int32_t count = e->source_count;
   if (count > kMaxSources) count = kMaxSources;  // the reader refuses more
-  bool found = false;
-  // A source's file that is there but cannot be opened (no read permission,
-  // locked, not a regular file): "no matching source" would send the user
-  // looking for another version.
-  bool unreadable = false;
   Str input, output;
   for (int32_t k = 0; k < count; k++) {
     const SourceSlot* src = &e->source[k];
     bool verified = false;
-    if (found) {
+    if (*found) {
       // The input of a later step is the scratch file the step before wrote.
       StrCopy(&input, &output);
       PlatformFile in = FsOpenForReading(os, input.s);
@@ -304,14 +286,21 @@ MsgCode StagePatched(Session* s, int32_t group) {
     // run cut short between moving the old file aside and moving the new
     // one in leaves exactly that, and running the patch again must finish
     // it.
-    for (int c = 0; c < 2 && !found; c++) {
+    for (int c = 0; c < 2 && !*found; c++) {
       if (c == 0 ? !StrJoin2(&input, &s->target_folder, &src->name)
                  : !StrJoin3(&input, &s->target_folder, &s->backup_name,
                              &src->name))
         break;
-      PlatformFile in = FsOpenForReading(os, input.s);
+      PlatformFile in = 0;
+      if (c == 0 && *reuse && input.len == target->len &&
+          memcmp(input.s, target->s, (size_t)input.len) == 0) {
+        in = *reuse;
+        *reuse = 0;
+      } else {
+        in = FsOpenForReading(os, input.s);
+      }
       if (!in) {
-        if (c == 0 && FsNameIsFile(os, input.s)) unreadable = true;
+        if (c == 0 && FsNameIsFile(os, input.s)) *unreadable = true;
         // A missing optional file stays missing: the user may have removed
         // that component on purpose.
         if (c == 0 && e->optional) break;
@@ -323,12 +312,40 @@ MsgCode StagePatched(Session* s, int32_t group) {
       }
       MsgCode r = RebuildStep(s, group, k, true, in, &output, &verified);
       if (!verified) continue;
-      found = true;
+      *found = true;
       if (s->hooks.source_used) s->hooks.source_used(s->hooks.ctx, k);
       if (r != kOk) return r;
     }
   }
+  return kOk;
+}
 
+MsgCode StagePatched(Session* s, int32_t group) {
+  const Platform* os = s->os;
+  CurrentEntry* e = &s->entry;
+  LogMessage(s, kMsgUpdating);
+
+  Str target, staged;
+  if (!TargetFilePath(s, &target) || !StagedFilePath(s, group, &staged))
+    return kMsgStructure;
+
+  // Already the new version: nothing to stage.
+  PlatformFile t = FsOpenForReading(os, target.s);
+  if (t && FileMatches(s, t, e->new_size, e->new_checksum, e->hole_offset,
+                       e->hole_length)) {
+    os->close(t);
+    LogMessage(s, kMsgAlreadyUpdated);
+    return kOk;
+  }
+
+  bool found = false;
+  // A source's file that is there but cannot be opened (no read permission,
+  // locked, not a regular file): "no matching source" would send the user
+  // looking for another version.
+  bool unreadable = false;
+  MsgCode r = BuildChain(s, group, &target, &t, &found, &unreadable);
+  if (t) os->close(t);
+  if (r != kOk) return r;
   if (found) {
     MarkCurrent(s, kMarkStaged);
     NoteChangedFolders(s, &staged);

@@ -238,21 +238,24 @@ void BenchCrc(size_t size, std::mt19937_64* rng) {
       [&] { keep = CrcUpdate(data.data(), (int32_t)size, kCrcPreset); });
   Report("buffer", n, t_crc, t_memcpy, "memcpy");
 
+  // The applier reads in pieces of 64 KiB (the session's buffer).
   PlatformFile f = TempWith(os, data);
-  std::vector<uint8_t> buf(1024);
+  std::vector<uint8_t> buf(65536);
   double t_read = BestOf3([&] {
     os->seek(f, 0);
     int32_t got = 0;
-    while (os->read(f, buf.data(), 1024, &got) && got > 0) {
+    while (os->read(f, buf.data(), (int32_t)buf.size(), &got) && got > 0) {
     }
   });
-  double t_file = BestOf3([&] { keep = CrcFileWithHole(os, f, 0, 0); });
+  double t_file = BestOf3([&] {
+    keep = CrcFileWithHoleIn(os, f, 0, 0, buf.data(), (int32_t)buf.size());
+  });
   if (keep != CrcUpdate(data.data(), (int32_t)size, kCrcPreset)) {
     fprintf(stderr, "file CRC differs from buffer CRC\n");
     exit(1);
   }
-  Report("file (1 KiB pieces)", n, t_file, t_read,
-         "reading the file in 1 KiB pieces");
+  Report("file (64 KiB pieces)", n, t_file, t_read,
+         "reading the file in 64 KiB pieces");
   os->close(f);
 }
 

@@ -7,10 +7,11 @@ list(REMOVE_ITEM SP_CLI_SOURCES ${SP_ROOT}/cli/main.cpp)
 # hears that the user wants it stopped.
 if(SP_WINDOWS)
   list(REMOVE_ITEM SP_CLI_SOURCES ${SP_ROOT}/cli/run_registry_memory.cpp
-       ${SP_ROOT}/cli/reg_file.cpp ${SP_ROOT}/cli/interrupts.cpp)
+       ${SP_ROOT}/cli/reg_file.cpp)
   list(APPEND SP_CLI_SOURCES ${SP_ROOT}/platform/interrupts_win32.cpp)
 else()
   list(REMOVE_ITEM SP_CLI_SOURCES ${SP_ROOT}/cli/run_registry_system.cpp)
+  list(APPEND SP_CLI_SOURCES ${SP_ROOT}/platform/interrupts_posix.cpp)
 endif()
 add_library(selfpatch_cli_lib STATIC ${SP_CLI_SOURCES})
 sp_target_defaults(selfpatch_cli_lib)

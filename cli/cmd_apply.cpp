@@ -138,7 +138,7 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
   int signal = 0;
   {
     fflush(err);
-    InterruptGuard guard(s, fileno(err), o.folder);
+    InterruptGuard guard(&s->cancel, fileno(err), o.folder);
     tool_os::ForgetFailure();
     rc = ApplyRun(s);
     // As the window's Apply action does after a run that succeeded.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/big5.h"
@@ -73,6 +74,10 @@ struct Overlay {
   const Platform* base = nullptr;
   int64_t free_override = -1;
   std::map<std::string, Node> nodes;  // by disk key (tool_os::DiskKey)
+  // Disk keys by core path. The overlay changes nothing on the disk, so a
+  // path's key stays what it was when first worked out; working it out
+  // resolves every folder of the path (a call per folder level).
+  std::unordered_map<std::string, std::string> keys;
   std::map<std::string, bool> folder_read_only;  // disk folders, changed
   std::map<uint64_t, Room> rooms;
   std::map<std::string, uint32_t> flags;  // by (follow, key)
@@ -102,7 +107,14 @@ void NoteOnce(const std::string& note) {
 
 // The disk's key of a core path (tool_os::DiskKey): the folders' links
 // followed, the last part's not.
-std::string Key(const char* core) { return core ? tool_os::DiskKey(core) : ""; }
+std::string Key(const char* core) {
+  if (!core) return "";
+  auto it = g->keys.find(core);
+  if (it != g->keys.end()) return it->second;
+  std::string key = tool_os::DiskKey(core);
+  g->keys.emplace(core, key);
+  return key;
+}
 
 std::string Parent(const std::string& key) {
   size_t slash = key.rfind('/');

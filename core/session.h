@@ -14,11 +14,11 @@
 
 #include <stdint.h>
 
+#include "core/log_state.h"
+#include "core/msg_code.h"
 #include "core/path_list.h"
+#include "core/payload_state.h"
 #include "core/str.h"
-#include "messages/codes.h"
-#include "messages/log_state.h"
-#include "payload/payload_state.h"
 #include "platform/platform.h"
 
 // The few operations of the main window that the core calls. Any of them may

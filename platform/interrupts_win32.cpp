@@ -1,4 +1,4 @@
-// cli/interrupts.h on Windows: Ctrl-C, Ctrl-Break and the end of the
+// platform/interrupts.h on Windows: Ctrl-C, Ctrl-Break and the end of the
 // console (its window closed, the user logging off, the system shutting
 // down) during an apply run, through a console control handler.
 //
@@ -20,13 +20,13 @@
 #include <signal.h>
 #include <string.h>
 
-#include "cli/interrupts.h"
+#include "platform/interrupts.h"
 #include "platform/tool_os_win32.h"
 
 namespace {
 
 // What the handler says and does, all made beforehand.
-Session* volatile g_session;
+bool* volatile g_cancel;
 volatile LONG g_count;
 volatile LONG g_first;
 HANDLE g_err = INVALID_HANDLE_VALUE;
@@ -64,7 +64,7 @@ BOOL WINAPI OnControl(DWORD type) {
   int sig = SignalOf(type);
   if (InterlockedIncrement(&g_count) == 1) {
     g_first = sig;
-    if (g_session) g_session->cancel = true;
+    if (g_cancel) *g_cancel = true;
     Say(g_first_note[Slot(sig)]);
     if (sig == SIGTERM && g_run_over)
       WaitForSingleObject(g_run_over, INFINITE);
@@ -102,9 +102,9 @@ std::string SignalName(int sig) {
   }
 }
 
-InterruptGuard::InterruptGuard(Session* s, int fd, const std::string& folder) {
+InterruptGuard::InterruptGuard(bool* cancel, int fd, const std::string& folder) {
   MakeHold();
-  g_session = s;
+  g_cancel = cancel;
   g_count = 0;
   g_first = 0;
   g_err = (HANDLE)_get_osfhandle(fd);
@@ -119,7 +119,7 @@ InterruptGuard::InterruptGuard(Session* s, int fd, const std::string& folder) {
 
 InterruptGuard::~InterruptGuard() {
   SetConsoleCtrlHandler(OnControl, FALSE);
-  g_session = nullptr;
+  g_cancel = nullptr;
   if (g_run_over) {
     // A handler waiting for the end of the console may let it go now.
     SetEvent(g_run_over);

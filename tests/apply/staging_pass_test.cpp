@@ -208,7 +208,9 @@ TEST(StagingPass, ClosesEverythingItOpens) {
       {"the read of the old file", kFaultRead, 1, kMsgRequiredMissing},
       {"the read of the first step's output", kFaultRead, 2, kMsgDiskFull},
       {"a write to the first step's output", kFaultWrite, 1, kMsgDiskFull},
-      {"the scratch file of the first step", kFaultOpenFile, 3, kMsgDiskFull},
+      // The target file, open for the check whether it is new already, is
+      // read as the first source: the second open is the scratch file.
+      {"the scratch file of the first step", kFaultOpenFile, 2, kMsgDiskFull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -308,11 +310,13 @@ const Platform* g_writer_base;
 PlatformFile g_writer_file;  // the source the other program writes to
 std::string g_writer_path;
 int g_writer_reads;
+bool g_writer_refused;  // the system kept the other program out
 
 bool ReadWhileWritten(PlatformFile f, void* buf, int32_t n, int32_t* done) {
   bool ok = g_writer_base->read(f, buf, n, done);
   if (f == g_writer_file && ++g_writer_reads == 1) {
     FILE* w = fopen(g_writer_path.c_str(), "r+b");
+    g_writer_refused = !w;
     if (w) {
       fseek(w, 150000, SEEK_SET);
       fputc('!', w);
@@ -324,7 +328,7 @@ bool ReadWhileWritten(PlatformFile f, void* buf, int32_t n, int32_t* done) {
 
 PlatformFile OpenWatched(const char* path, OpenMode mode) {
   PlatformFile f = g_writer_base->open_file(path, mode);
-  if (f && mode == kOpenForReading && strstr(path, "big.dll")) {
+  if (f && !g_writer_file && mode == kOpenForReading && strstr(path, "big.dll")) {
     g_writer_file = f;
     g_writer_reads = 0;
   }
@@ -359,7 +363,17 @@ TEST(StagingPass, ASourceWrittenWhileItIsReadIsNoSource) {
   b.ChosenFolderGroup("BAK");
   b.AddPatched(patched);
   ASSERT_TRUE(h.Load(b));
-  EXPECT_EQ(h.Run(), kMsgRequiredMissing);
+  g_writer_file = nullptr;
+  g_writer_refused = false;
+  MsgCode rc = h.Run();
+  if (g_writer_refused) {
+    // Windows: a file open for reading without FILE_SHARE_WRITE keeps
+    // every writer out while the run reads it.
+    g_writer_file = nullptr;
+    EXPECT_EQ(rc, kOk);
+    GTEST_SKIP() << "no other program can write to a file the run reads";
+  }
+  EXPECT_EQ(rc, kMsgRequiredMissing);
   EXPECT_GE(g_writer_reads, 2);  // read in pieces, the change among them
   EXPECT_EQ(WithoutStaging(TargetFiles(h.dir)).count("BAK/big.dll"), 0u);
   std::string changed = old_s;

@@ -1,4 +1,4 @@
-#include "cli/interrupts.h"
+#include "platform/interrupts.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -10,7 +10,7 @@ namespace {
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // What the handler may touch: plain words and buffers made beforehand.
-Session* volatile g_session;
+bool* volatile g_cancel;
 volatile sig_atomic_t g_count;
 volatile sig_atomic_t g_first;
 int g_fd = 2;
@@ -38,7 +38,7 @@ void OnSignal(int sig) {
   int saved_errno = errno;
   if (g_count++ == 0) {
     g_first = sig;
-    if (g_session) g_session->cancel = true;
+    if (g_cancel) *g_cancel = true;
     Say(g_first_note[Slot(sig)]);
     errno = saved_errno;
     return;
@@ -76,13 +76,13 @@ std::string SignalName(int sig) {
   }
 }
 
-InterruptGuard::InterruptGuard(Session* s, int fd, const std::string& folder) {
+InterruptGuard::InterruptGuard(bool* cancel, int fd, const std::string& folder) {
   // A closed pipe on either stream (apply ... 2>&1 | head -1) makes writes
   // fail with EPIPE instead of ending the process, half way through a
   // rollback. It stays so for the rest of the process: the last lines and
   // the final flush of the streams come after the guard.
   signal(SIGPIPE, SIG_IGN);
-  g_session = s;
+  g_cancel = cancel;
   g_count = 0;
   g_first = 0;
   g_fd = fd;
@@ -104,7 +104,7 @@ InterruptGuard::InterruptGuard(Session* s, int fd, const std::string& folder) {
 
 InterruptGuard::~InterruptGuard() {
   for (int i = 0; i < 3; i++) sigaction(kSignals[i], &g_saved[i], nullptr);
-  g_session = nullptr;
+  g_cancel = nullptr;
 }
 
 int InterruptGuard::Signal() const { return g_first; }
