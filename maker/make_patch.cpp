@@ -1031,11 +1031,26 @@ MakeReport MakePatch(const MakeOptions& o) {
       lzma.reset(new LzmaStream(
           [spool](const uint8_t* p, size_t n) { spool->Append(p, n); }));
     }
+    // LZMA is a second try: without the memory for it the patch is
+    // deflated as ever.
+    auto drop_lzma = [&]() {
+      lzma.reset();
+      lzma_spool.reset();
+      if (o.warn)
+        o.warn("not enough memory for the LZMA encoder: the payload is "
+               "deflated only");
+    };
     auto add = [&](const uint8_t* p, size_t n) {
       if (region.payload_size() + n > kMaxPayload)
         throw MakeError("the payload would be 4 GiB or more");
       region.Add(p, n);
-      if (lzma) lzma->Add(p, n);
+      if (lzma) {
+        try {
+          lzma->Add(p, n);
+        } catch (const std::bad_alloc&) {
+          drop_lzma();
+        }
+      }
     };
     auto add_string = [&](const std::string& b) {
       add((const uint8_t*)b.data(), b.size());
@@ -1127,8 +1142,12 @@ MakeReport MakePatch(const MakeOptions& o) {
     rep.deflate_region = container.size() - kContainerHeaderSize;
     if (lzma) {
       say("compressing with LZMA");
-      lzma->Finish();
-      rep.lzma_region = kLzmaHeadSize + lzma->data_size();
+      try {
+        lzma->Finish();
+        rep.lzma_region = kLzmaHeadSize + lzma->data_size();
+      } catch (const std::bad_alloc&) {
+        drop_lzma();
+      }
     }
     if (lzma && rep.lzma_region < rep.deflate_region) {
       // The patch again, with the LZMA region; the loader's own decoder
