@@ -12,7 +12,10 @@
 #     128 and 64 MiB with small edits (bench/make_large_pair.py, seeds 14
 #     and 15) and a small text file;
 #   - perl, headers: the real release pairs of bench/moves_bench.sh (fetched
-#     with apt-get download into CACHE), when asked for.
+#     with apt-get download into CACHE), when asked for;
+#   - office: a real release pair of mostly large files, libreoffice-core
+#     7.4.7 deb12u13 -> deb12u14 (shared libraries of up to about 100 MB),
+#     when asked for.
 #
 # Every patch is applied RUNS times to a fresh copy of the old tree (the
 # copy is not timed; `sync` before each run so that no earlier writeback
@@ -185,6 +188,12 @@ for c in $cases; do
       extract "$(fetch_deb linux-headers-6.1.0-57-amd64 6.1.192-3)" "$d/old"
       extract "$(fetch_deb linux-headers-6.1.0-58-amd64 6.1.194-1)" "$d/new"
       measure_pair "linux-headers-6.1.0-57 -> 58 (amd64)" "$d/old" "$d/new"
+      ;;
+    office)
+      d=$work/office
+      extract "$(fetch_deb libreoffice-core 4:7.4.7-1+deb12u13)" "$d/old"
+      extract "$(fetch_deb libreoffice-core 4:7.4.7-1+deb12u14)" "$d/new"
+      measure_pair "libreoffice-core 7.4.7 deb12u13 -> deb12u14" "$d/old" "$d/new"
       ;;
     *) echo "unknown case $c" >&2; exit 2 ;;
   esac

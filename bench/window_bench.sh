@@ -8,7 +8,9 @@
 #
 #   ratio = window apply time / (selfpatch apply time + window start-up)
 #
-# The target is a ratio of at most 1.5. A window run's time goes from
+# The target is a ratio of at most 1.5 for the i686 stub under 32-bit
+# Wine, 1.3 for the x86_64 build under wine64 (SP_WINDOW_ARCH=x86_64),
+# which Wine runs natively on every machine. A window run's time goes from
 # starting the program in the old folder until the run has finished (the
 # old file is in the backup folder and the staging folder is gone); then
 # the program is ended. Each figure is the median of SP_WINDOW_RUNS runs
@@ -17,7 +19,9 @@
 #
 #   bench/window_bench.sh [CACHE]        (corpus: bench/fetch_corpus.sh)
 #
-#   SP_WINDOW_STUB   the stub to measure [build/win32/patch-stub.exe]
+#   SP_WINDOW_ARCH   i686 or x86_64 [i686]
+#   SP_WINDOW_STUB   the stub to measure [build/win32/patch-stub.exe, or
+#                    build/win64/patch-stub.exe for x86_64]
 #   SP_WINDOW_LABEL  what the result line calls it [this tree]
 #   SP_WINDOW_OUT    file the result line is appended to
 #                    [bench/results/window.md]
@@ -25,19 +29,28 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 cache=${1:-${SELFPATCH_CORPUS:-$HOME/.cache/selfpatch-corpus}}
-stub=${SP_WINDOW_STUB:-$root/build/win32/patch-stub.exe}
+arch=${SP_WINDOW_ARCH:-i686}
+case $arch in
+  i686) build=win32 default_out=window.md target=1.5 under="the i686 stub under 32-bit Wine" ;;
+  x86_64) build=win64 default_out=window64.md target=1.3 under="the x86_64 build under wine64" ;;
+  *) echo "SP_WINDOW_ARCH: i686 or x86_64" >&2; exit 2 ;;
+esac
+stub=${SP_WINDOW_STUB:-$root/build/$build/patch-stub.exe}
 label=${SP_WINDOW_LABEL:-this tree}
-out=${SP_WINDOW_OUT:-$root/bench/results/window.md}
+out=${SP_WINDOW_OUT:-$root/bench/results/$default_out}
 runs=${SP_WINDOW_RUNS:-3}
 selfpatch=$root/build/host/selfpatch
 
 bash bench/fetch_corpus.sh "$cache" >/dev/null
 if [ ! -x "$selfpatch" ] || [ ! -f "$stub" ]; then
-  bash scripts/build.sh host win32
+  bash scripts/build.sh host "$build"
 fi
 
 work=$(mktemp -d)
 . tests/shell_e2e/wine_session.sh
+measured_stub=$stub
+wine_use "$arch"
+stub=$measured_stub  # wine_use names the build's own
 stub_pid=
 cleanup() {
   [ -n "$stub_pid" ] && kill -9 "$stub_pid" 2>/dev/null
@@ -116,12 +129,12 @@ size=$(stat -c %s "$stub")
 if [ ! -f "$out" ]; then
   mkdir -p "$(dirname "$out")"
   {
-    echo "# The window's speed under 32-bit Wine"
+    echo "# The window's speed: $under"
     echo
     echo "Written by bench/window_bench.sh: libcrypto.so.3 3.0.17 -> 3.0.20 (one"
-    echo "file, 4.7 MB) applied by the i686 stub under Wine in Xvfb, against"
+    echo "file, 4.7 MB) applied by $under in Xvfb, against"
     echo "\`selfpatch apply\` of the same patch plus the window's start-up on a"
-    echo "one-file patch; medians of $runs runs, milliseconds. Target: ratio <= 1.5."
+    echo "one-file patch; medians of $runs runs, milliseconds. Target: ratio <= $target."
     echo
     echo "| stub | stub bytes | window apply | selfpatch apply | window start-up | ratio |"
     echo "|---|---|---|---|---|---|"

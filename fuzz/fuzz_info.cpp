@@ -248,7 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "the file is damaged") ||
          names("selfpatch info: the header marks the payload both deflated "
                "and LZMA") ||
-         text.err.rfind("selfpatch info: the LZMA ", 0) == 0) &&
+         text.err.rfind("selfpatch info: the LZMA ", 0) == 0 ||
+         text.err.rfind("selfpatch info: LZMA properties ", 0) == 0) &&
         text.err.find('\n', first + 1) == text.err.size() - 1;
     FUZZ_CHECK(!text.err.empty() && (one_line || damage_first), text.err);
   } else {
