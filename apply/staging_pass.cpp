@@ -257,6 +257,85 @@ MsgCode RebuildStep(Session* s, int32_t group, int32_t k, bool verify,
   return r;
 }
 
+// Opens the file of a source's name, in the target folder or (c = 1) in
+// the backup folder; 0 when absent. A file that is there but cannot be
+// opened sets *unreadable; *stop tells the caller not to look in the
+// backup folder (a missing optional file stays missing: the user may have
+// removed that component on purpose).
+PlatformFile OpenSourceFile(Session* s, const Str* name, int c, Str* path,
+                            bool* unreadable, bool* stop) {
+  const Platform* os = s->os;
+  *stop = false;
+  if (c == 0 ? !StrJoin2(path, &s->target_folder, name)
+             : !StrJoin3(path, &s->target_folder, &s->backup_name, name)) {
+    *stop = true;
+    return 0;
+  }
+  PlatformFile in = FsOpenForReading(os, path->s);
+  if (!in && c == 0) {
+    if (FsNameIsFile(os, path->s)) *unreadable = true;
+    *stop = s->entry.optional;
+  }
+  return in;
+}
+
+// A spanned source's files one after another into a scratch file, each
+// found as a source is and checked by its size and checksum while it is
+// copied; *joined receives the scratch file's path. Returns the scratch
+// file open at its start, or 0 when a file is absent or differs (the
+// source then counts as absent) or the scratch file cannot be written
+// (*r = 38).
+PlatformFile JoinSpan(Session* s, int32_t group, const SourceSlot* src,
+                      Str* joined, bool* unreadable, MsgCode* r) {
+  const Platform* os = s->os;
+  PlatformFile j = ScratchFile(s, &s->staging[group], joined);
+  bool ok = j != 0;
+  if (!ok) *r = kMsgDiskFull;
+  uint32_t at = 0, next = src->span_pos;
+  Str name, path;
+  for (int32_t i = 0; ok && i < src->span_count; i++) {
+    uint8_t tail[kSpanFileTailSize] = {0};
+    ok = PayloadSeek(s, next) && PayloadReadString(s, &name) &&
+         PayloadRead(s, tail, sizeof tail);
+    next = PayloadTell(s);
+    const uint32_t size = LoadLe32(tail), checksum = LoadLe32(tail + 4);
+    bool matched = false;
+    for (int c = 0; ok && c < 2 && !matched; c++) {
+      bool stop = false;
+      PlatformFile in = OpenSourceFile(s, &name, c, &path, unreadable, &stop);
+      if (!in) {
+        if (stop) break;
+        continue;
+      }
+      if (os->file_size(in) == size && os->seek(j, at) != kInvalidSize) {
+        uint32_t crc = kCrcPreset, left = size;
+        matched = true;
+        while (matched && left > 0) {
+          SessionPumpWhenDue(s);
+          int32_t n = left < (uint32_t)kIoPieceSize ? (int32_t)left
+                                                    : kIoPieceSize;
+          int32_t got = 0, put = 0;
+          matched = os->read(in, s->io_in, n, &got) && got == n;
+          if (matched && !(os->write(j, s->io_in, n, &put) && put == n)) {
+            *r = kMsgDiskFull;
+            ok = false;
+          }
+          crc = CrcUpdate(s->io_in, n, crc);
+          left -= (uint32_t)n;
+        }
+        matched = matched && ok && crc == checksum;
+      }
+      os->close(in);
+    }
+    ok = ok && matched;
+    at += size;
+  }
+  if (ok && os->seek(j, 0) != kInvalidSize) return j;
+  if (j) os->close(j);
+  FsForceDelete(os, joined->s);
+  return 0;
+}
+
 // The chain of sources into the staged file. *reuse is the target file,
 // open already (or 0): the first source is usually the file at the entry's
 // own path, and is read through that handle rather than opened again. The
@@ -281,29 +360,36 @@ MsgCode BuildChain(Session* s, int32_t group, const Str* target,
       if (r != kOk) return r;
       continue;
     }
+    if (src->span_count) {
+      MsgCode r = kOk;
+      PlatformFile in = JoinSpan(s, group, src, &input, unreadable, &r);
+      if (r != kOk) return r;
+      if (!in) continue;
+      r = RebuildStep(s, group, k, true, in, &output, &verified);
+      FsForceDelete(os, input.s);
+      *found = verified;
+      if (verified && s->hooks.source_used) s->hooks.source_used(s->hooks.ctx, k);
+      if (r != kOk && verified) return r;
+      continue;
+    }
     // The file in the target folder; the backup copy serves when the target
     // folder holds another version, and when a required file is missing: a
     // run cut short between moving the old file aside and moving the new
     // one in leaves exactly that, and running the patch again must finish
     // it.
     for (int c = 0; c < 2 && !*found; c++) {
-      if (c == 0 ? !StrJoin2(&input, &s->target_folder, &src->name)
-                 : !StrJoin3(&input, &s->target_folder, &s->backup_name,
-                             &src->name))
-        break;
       PlatformFile in = 0;
-      if (c == 0 && *reuse && input.len == target->len &&
+      bool stop = false;
+      if (c == 0 && *reuse && StrJoin2(&input, &s->target_folder, &src->name) &&
+          input.len == target->len &&
           memcmp(input.s, target->s, (size_t)input.len) == 0) {
         in = *reuse;
         *reuse = 0;
       } else {
-        in = FsOpenForReading(os, input.s);
+        in = OpenSourceFile(s, &src->name, c, &input, unreadable, &stop);
       }
       if (!in) {
-        if (c == 0 && FsNameIsFile(os, input.s)) *unreadable = true;
-        // A missing optional file stays missing: the user may have removed
-        // that component on purpose.
-        if (c == 0 && e->optional) break;
+        if (stop) break;
         continue;
       }
       if (os->file_size(in) != src->record.old_size) {
