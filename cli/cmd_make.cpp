@@ -20,7 +20,9 @@
 //                      deflated (or stored), byte for byte what makers
 //                      before LZMA wrote; default: it is also compressed
 //                      with LZMA, whose window reaches across files, and
-//                      the smaller of the two is kept
+//                      the smaller of the two is kept; and a source may
+//                      join several old files where that makes an entry
+//                      smaller
 //   --parse-rounds N   level 9: rounds of the payload's shortest-path parse
 //                      (0..15, default 2; 0: the lazy parse only; 8 is
 //                      about 1% smaller and slower)
