@@ -280,7 +280,7 @@ PlatformFile OpenSourceFile(Session* s, const Str* name, int c, Str* path,
 }
 
 // A spanned source's files one after another into a scratch file, each
-// found as a source is and checked by its size and checksum while it is
+// found as a source is and checked by its size and checksum before it is
 // copied; *joined receives the scratch file's path. Returns the scratch
 // file open at its start, or 0 when a file is absent or differs (the
 // source then counts as absent) or the scratch file cannot be written
@@ -289,48 +289,37 @@ PlatformFile JoinSpan(Session* s, int32_t group, const SourceSlot* src,
                       Str* joined, bool* unreadable, MsgCode* r) {
   const Platform* os = s->os;
   PlatformFile j = ScratchFile(s, &s->staging[group], joined);
-  bool ok = j != 0;
-  if (!ok) *r = kMsgDiskFull;
-  uint32_t at = 0, next = src->span_pos;
+  if (!j) *r = kMsgDiskFull;
+  // Nothing below moves the payload cursor: the list is read in one walk.
+  int32_t left = j && PayloadSeek(s, src->span_pos) ? src->span_count : -1;
   Str name, path;
-  for (int32_t i = 0; ok && i < src->span_count; i++) {
-    uint8_t tail[kSpanFileTailSize] = {0};
-    ok = PayloadSeek(s, next) && PayloadReadString(s, &name) &&
-         PayloadRead(s, tail, sizeof tail);
-    next = PayloadTell(s);
-    const uint32_t size = LoadLe32(tail), checksum = LoadLe32(tail + 4);
-    bool matched = false;
-    for (int c = 0; ok && c < 2 && !matched; c++) {
+  while (left > 0) {
+    uint8_t tail[kSpanFileTailSize];
+    PlatformFile in = 0;
+    if (!PayloadReadString(s, &name) || !PayloadRead(s, tail, sizeof tail))
+      break;
+    for (int c = 0; c < 2 && !in; c++) {
       bool stop = false;
-      PlatformFile in = OpenSourceFile(s, &name, c, &path, unreadable, &stop);
-      if (!in) {
-        if (stop) break;
-        continue;
+      in = OpenSourceFile(s, &name, c, &path, unreadable, &stop);
+      if (in && !FileMatches(s, in, LoadLe32(tail), LoadLe32(tail + 4), 0, 0)) {
+        os->close(in);
+        in = 0;
       }
-      if (os->file_size(in) == size && os->seek(j, at) != kInvalidSize) {
-        uint32_t crc = kCrcPreset, left = size;
-        matched = true;
-        while (matched && left > 0) {
-          SessionPumpWhenDue(s);
-          int32_t n = left < (uint32_t)kIoPieceSize ? (int32_t)left
-                                                    : kIoPieceSize;
-          int32_t got = 0, put = 0;
-          matched = os->read(in, s->io_in, n, &got) && got == n;
-          if (matched && !(os->write(j, s->io_in, n, &put) && put == n)) {
-            *r = kMsgDiskFull;
-            ok = false;
-          }
-          crc = CrcUpdate(s->io_in, n, crc);
-          left -= (uint32_t)n;
-        }
-        matched = matched && ok && crc == checksum;
-      }
-      os->close(in);
+      if (stop) break;
     }
-    ok = ok && matched;
-    at += size;
+    if (!in) break;
+    bool read = os->seek(in, 0) != kInvalidSize;
+    for (int32_t got = 1, put = 0; read && got > 0 && *r == kOk;) {
+      SessionPumpWhenDue(s);
+      read = os->read(in, s->io_in, kIoPieceSize, &got);
+      if (read && !(os->write(j, s->io_in, got, &put) && put == got))
+        *r = kMsgDiskFull;
+    }
+    os->close(in);
+    if (!read || *r != kOk) break;
+    left--;
   }
-  if (ok && os->seek(j, 0) != kInvalidSize) return j;
+  if (left == 0 && os->seek(j, 0) != kInvalidSize) return j;
   if (j) os->close(j);
   FsForceDelete(os, joined->s);
   return 0;
@@ -360,29 +349,23 @@ MsgCode BuildChain(Session* s, int32_t group, const Str* target,
       if (r != kOk) return r;
       continue;
     }
-    if (src->span_count) {
-      MsgCode r = kOk;
-      PlatformFile in = JoinSpan(s, group, src, &input, unreadable, &r);
-      if (r != kOk) return r;
-      if (!in) continue;
-      r = RebuildStep(s, group, k, true, in, &output, &verified);
-      FsForceDelete(os, input.s);
-      *found = verified;
-      if (verified && s->hooks.source_used) s->hooks.source_used(s->hooks.ctx, k);
-      if (r != kOk && verified) return r;
-      continue;
-    }
     // The file in the target folder; the backup copy serves when the target
     // folder holds another version, and when a required file is missing: a
     // run cut short between moving the old file aside and moving the new
     // one in leaves exactly that, and running the patch again must finish
-    // it.
-    for (int c = 0; c < 2 && !*found; c++) {
+    // it. A spanned source's files are looked for so one by one, and
+    // joined into a scratch file that the rebuild reads as the old file.
+    for (int c = 0; c < (src->span_count ? 1 : 2) && !*found; c++) {
       PlatformFile in = 0;
       bool stop = false;
-      if (c == 0 && *reuse && StrJoin2(&input, &s->target_folder, &src->name) &&
-          input.len == target->len &&
-          memcmp(input.s, target->s, (size_t)input.len) == 0) {
+      if (src->span_count) {
+        MsgCode r = kOk;
+        in = JoinSpan(s, group, src, &input, unreadable, &r);
+        if (r != kOk) return r;
+      } else if (c == 0 && *reuse &&
+                 StrJoin2(&input, &s->target_folder, &src->name) &&
+                 input.len == target->len &&
+                 memcmp(input.s, target->s, (size_t)input.len) == 0) {
         in = *reuse;
         *reuse = 0;
       } else {
@@ -397,6 +380,7 @@ MsgCode BuildChain(Session* s, int32_t group, const Str* target,
         continue;
       }
       MsgCode r = RebuildStep(s, group, k, true, in, &output, &verified);
+      if (src->span_count) FsForceDelete(os, input.s);
       if (!verified) continue;
       *found = true;
       if (s->hooks.source_used) s->hooks.source_used(s->hooks.ctx, k);

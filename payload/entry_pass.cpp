@@ -76,14 +76,17 @@ static bool ReadSpanList(Session* s, SourceSlot* src) {
     return false;
   src->span_count = n;
   src->span_pos = PayloadTell(s);
-  uint64_t sum = 0;
+  // The sizes must add up to the old size, without passing it on the way.
+  uint32_t left = src->record.old_size;
   Str name;
   for (uint8_t i = 0; i < n; i++) {
     uint8_t tail[kSpanFileTailSize];
-    if (!ReadName(s, &name) || !PayloadRead(s, tail, sizeof tail)) return false;
-    sum += LoadLe32(tail);
+    if (!ReadName(s, &name) || !PayloadRead(s, tail, sizeof tail) ||
+        LoadLe32(tail) > left)
+      return false;
+    left -= LoadLe32(tail);
   }
-  return sum == src->record.old_size;
+  return left == 0;
 }
 
 static bool ReadPatchedHeader(Session* s) {
