@@ -233,6 +233,8 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
     if (r.moved || r.copied)
       moves = ", " + std::to_string(r.moved) + " moved, " +
               std::to_string(r.copied) + " copied";
+    if (r.spanned)
+      moves += ", " + std::to_string(r.spanned) + " spanned";
     // Which coder the payload went through, and what the other one made.
     std::string coder;
     if (r.lzma)

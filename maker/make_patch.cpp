@@ -185,10 +185,12 @@ struct SpanContext {
 enum : size_t { kSpanMarks = 1u << 21 };
 
 // Files joined by a span at most, and the bytes they may join: the encoder
-// holds the joined bytes beside the new file.
+// holds the joined bytes and their index beside the new file, so they stay
+// near the new file's size (past the encoder's large-file size its index
+// costs a quarter of a byte per byte).
 enum { kSpanFilesTried = 8 };
 uint64_t SpanByteLimit(uint64_t new_size) {
-  return std::min<uint64_t>(kMaxFileSize, std::max<uint64_t>(4 * new_size, 16u << 20));
+  return std::min<uint64_t>(std::max<uint64_t>(2 * new_size, 8u << 20), 64u << 20);
 }
 
 // One old version's bytes a source starts from: one file, or several
@@ -1240,6 +1242,8 @@ MakeReport MakePatch(const MakeOptions& o) {
         } else {
           r.patched.name = name;
           rep.sources += r.patched.sources.size();
+          for (const writer::PatchedSource& src : r.patched.sources)
+            rep.spanned += src.span.empty() ? 0 : 1;
           // The first file made from a path the new version lacks moved
           // there; any other made from it is a copy.
           if (!r.from.empty())

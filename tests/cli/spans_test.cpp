@@ -87,8 +87,10 @@ TEST(Spans, ContentMovedBetweenFilesIsMadeFromTheFilesThatHeldIt) {
   Put(dir, "new", now);
   Outcome m = Make(dir, 1, "p");
   ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_NE(m.out.find(", 1 spanned;"), std::string::npos) << m.out;
   Outcome c = Make(dir, 1, "classic", {"--classic-format"});
   ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out.find("spanned"), std::string::npos) << c.out;
   // The classic patch ships the moved code whole; this one a few hundred
   // bytes of it.
   EXPECT_LT(SizeOf(dir, "p.bin") * 10, SizeOf(dir, "classic.bin"))
