@@ -257,6 +257,74 @@ MsgCode RebuildStep(Session* s, int32_t group, int32_t k, bool verify,
   return r;
 }
 
+// Opens the file of a source's name, in the target folder or (c = 1) in
+// the backup folder; 0 when absent. A file that is there but cannot be
+// opened sets *unreadable; *stop tells the caller not to look in the
+// backup folder (a missing optional file stays missing: the user may have
+// removed that component on purpose).
+PlatformFile OpenSourceFile(Session* s, const Str* name, int c, Str* path,
+                            bool* unreadable, bool* stop) {
+  const Platform* os = s->os;
+  *stop = false;
+  if (c == 0 ? !StrJoin2(path, &s->target_folder, name)
+             : !StrJoin3(path, &s->target_folder, &s->backup_name, name)) {
+    *stop = true;
+    return 0;
+  }
+  PlatformFile in = FsOpenForReading(os, path->s);
+  if (!in && c == 0) {
+    if (FsNameIsFile(os, path->s)) *unreadable = true;
+    *stop = s->entry.optional;
+  }
+  return in;
+}
+
+// A spanned source's files one after another into a scratch file, each
+// found as a source is and checked by its size and checksum before it is
+// copied; *joined receives the scratch file's path. Returns the scratch
+// file open at its start, or 0 when a file is absent or differs (the
+// source then counts as absent) or the scratch file cannot be written
+// (*r = 38).
+PlatformFile JoinSpan(Session* s, int32_t group, const SourceSlot* src,
+                      Str* joined, bool* unreadable, MsgCode* r) {
+  const Platform* os = s->os;
+  PlatformFile j = ScratchFile(s, &s->staging[group], joined);
+  if (!j) *r = kMsgDiskFull;
+  // Nothing below moves the payload cursor: the list is read in one walk.
+  int32_t left = j && PayloadSeek(s, src->span_pos) ? src->span_count : -1;
+  Str name, path;
+  while (left > 0) {
+    uint8_t tail[kSpanFileTailSize];
+    PlatformFile in = 0;
+    if (!PayloadReadString(s, &name) || !PayloadRead(s, tail, sizeof tail))
+      break;
+    for (int c = 0; c < 2 && !in; c++) {
+      bool stop = false;
+      in = OpenSourceFile(s, &name, c, &path, unreadable, &stop);
+      if (in && !FileMatches(s, in, LoadLe32(tail), LoadLe32(tail + 4), 0, 0)) {
+        os->close(in);
+        in = 0;
+      }
+      if (stop) break;
+    }
+    if (!in) break;
+    bool read = os->seek(in, 0) != kInvalidSize;
+    for (int32_t got = 1, put = 0; read && got > 0 && *r == kOk;) {
+      SessionPumpWhenDue(s);
+      read = os->read(in, s->io_in, kIoPieceSize, &got);
+      if (read && !(os->write(j, s->io_in, got, &put) && put == got))
+        *r = kMsgDiskFull;
+    }
+    os->close(in);
+    if (!read || *r != kOk) break;
+    left--;
+  }
+  if (left == 0 && os->seek(j, 0) != kInvalidSize) return j;
+  if (j) os->close(j);
+  FsForceDelete(os, joined->s);
+  return 0;
+}
+
 // The chain of sources into the staged file. *reuse is the target file,
 // open already (or 0): the first source is usually the file at the entry's
 // own path, and is read through that handle rather than opened again. The
@@ -285,25 +353,26 @@ MsgCode BuildChain(Session* s, int32_t group, const Str* target,
     // folder holds another version, and when a required file is missing: a
     // run cut short between moving the old file aside and moving the new
     // one in leaves exactly that, and running the patch again must finish
-    // it.
-    for (int c = 0; c < 2 && !*found; c++) {
-      if (c == 0 ? !StrJoin2(&input, &s->target_folder, &src->name)
-                 : !StrJoin3(&input, &s->target_folder, &s->backup_name,
-                             &src->name))
-        break;
+    // it. A spanned source's files are looked for so one by one, and
+    // joined into a scratch file that the rebuild reads as the old file.
+    for (int c = 0; c < (src->span_count ? 1 : 2) && !*found; c++) {
       PlatformFile in = 0;
-      if (c == 0 && *reuse && input.len == target->len &&
-          memcmp(input.s, target->s, (size_t)input.len) == 0) {
+      bool stop = false;
+      if (src->span_count) {
+        MsgCode r = kOk;
+        in = JoinSpan(s, group, src, &input, unreadable, &r);
+        if (r != kOk) return r;
+      } else if (c == 0 && *reuse &&
+                 StrJoin2(&input, &s->target_folder, &src->name) &&
+                 input.len == target->len &&
+                 memcmp(input.s, target->s, (size_t)input.len) == 0) {
         in = *reuse;
         *reuse = 0;
       } else {
-        in = FsOpenForReading(os, input.s);
+        in = OpenSourceFile(s, &src->name, c, &input, unreadable, &stop);
       }
       if (!in) {
-        if (c == 0 && FsNameIsFile(os, input.s)) *unreadable = true;
-        // A missing optional file stays missing: the user may have removed
-        // that component on purpose.
-        if (c == 0 && e->optional) break;
+        if (stop) break;
         continue;
       }
       if (os->file_size(in) != src->record.old_size) {
@@ -311,6 +380,7 @@ MsgCode BuildChain(Session* s, int32_t group, const Str* target,
         continue;
       }
       MsgCode r = RebuildStep(s, group, k, true, in, &output, &verified);
+      if (src->span_count) FsForceDelete(os, input.s);
       if (!verified) continue;
       *found = true;
       if (s->hooks.source_used) s->hooks.source_used(s->hooks.ctx, k);

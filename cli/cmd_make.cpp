@@ -20,7 +20,9 @@
 //                      deflated (or stored), byte for byte what makers
 //                      before LZMA wrote; default: it is also compressed
 //                      with LZMA, whose window reaches across files, and
-//                      the smaller of the two is kept
+//                      the smaller of the two is kept; and a source may
+//                      join several old files where that makes an entry
+//                      smaller
 //   --parse-rounds N   level 9: rounds of the payload's shortest-path parse
 //                      (0..15, default 2; 0: the lazy parse only; 8 is
 //                      about 1% smaller and slower)
@@ -231,6 +233,8 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
     if (r.moved || r.copied)
       moves = ", " + std::to_string(r.moved) + " moved, " +
               std::to_string(r.copied) + " copied";
+    if (r.spanned)
+      moves += ", " + std::to_string(r.spanned) + " spanned";
     // Which coder the payload went through, and what the other one made.
     std::string coder;
     if (r.lzma)

@@ -6,6 +6,7 @@
 
 #include "cli/patch_session.h"
 #include "container/payload_stream.h"
+#include "payload/entry_pass.h"
 #include "payload/payload_state.h"
 
 namespace {
@@ -93,6 +94,36 @@ void ParseScript(const std::string& script, InfoEntry* e) {
   if (!c.ok()) e->script_problem = c.why();
 }
 
+// A spanned source's list, refused where the applier refuses it.
+void ReadSpan(Cursor* c, const InfoEntry& e, InfoSource* s) {
+  const std::string of = " of " + Cp950ToUtf8(e.name);
+  if (e.flags & kEntryHasHoles) {
+    c->Fail("a spanned source" + of + " in an entry with holes");
+    return;
+  }
+  uint8_t n = c->U8("a span list");
+  if (c->ok() && (n < kMinSpanFiles || n > kMaxSpanFiles)) {
+    c->Fail("a span list" + of + " of " + std::to_string(n) + " files (2 to " +
+            std::to_string(kMaxSpanFiles) + ")");
+    return;
+  }
+  uint64_t sum = 0;
+  for (uint8_t i = 0; i < n && c->ok(); i++) {
+    InfoSpanFile f;
+    f.name = c->Str("a span list");
+    f.size = c->U32("a span list");
+    f.crc = c->U32("a span list");
+    if (c->ok() && !PayloadNameStaysInside(f.name.data(), (int32_t)f.name.size()))
+      c->Fail("the span list" + of + " names \"" + Cp950ToUtf8(f.name) +
+              "\", which is not a path inside the folder");
+    sum += f.size;
+    s->span.push_back(f);
+  }
+  if (c->ok() && sum != s->record.old_size)
+    c->Fail("the span list" + of + " holds " + std::to_string(sum) +
+            " bytes, its source " + std::to_string(s->record.old_size));
+}
+
 bool ParseEntry(Cursor* c, InfoEntry* e, PayloadInfo* info) {
   e->pos = c->pos();
   e->kind = c->U8("an entry");
@@ -122,6 +153,8 @@ bool ParseEntry(Cursor* c, InfoEntry* e, PayloadInfo* info) {
           s.hole_offset = c->U32("a hole pair");
           s.hole_length = c->U32("a hole pair");
         }
+        if (s.record.flags & kSourceSpanned) ReadSpan(c, *e, &s);
+        if (!c->ok()) break;
         s.data_pos = c->pos();
         uint64_t total = 0;
         for (int i = 0; i < kStreamCount; i++) total += s.record.stream_len[i];
@@ -240,6 +273,7 @@ std::string SourceFlagsText(uint8_t f) {
   std::string s;
   if (f & kSourceSelfReference) s += ",self-reference";
   if (f & kSourceRawTrailers) s += ",raw trailers";
+  if (f & kSourceSpanned) s += ",spanned";
   return s.empty() ? "none" : s.substr(1);
 }
 
@@ -408,6 +442,9 @@ void PrintPayloadText(FILE* out, const PayloadInfo& info) {
           if (s.hole_length)
             fprintf(out, ", hole %u+%u", s.hole_offset, s.hole_length);
           fprintf(out, "\n");
+          for (const InfoSpanFile& f : s.span)
+            fprintf(out, "      spans \"%s\", %u bytes, CRC %08X\n",
+                    Cp950ToUtf8(f.name).c_str(), f.size, f.crc);
         }
       } else if (e.kind == kEntryNew) {
         fprintf(out, "%s: %u bytes, stamp %s\n", Cp950ToUtf8(e.name).c_str(),
@@ -526,12 +563,19 @@ void PrintInfoJson(FILE* out, const char* path, const ContainerFacts& f,
           fprintf(out,
                   "%s\n        {\"name\": %s, \"size\": %u, \"crc\": %u, "
                   "\"hole\": [%u, %u], \"streams\": [%u, %u, %u, %u, %u], "
-                  "\"trailer_group_size\": %u, \"block\": %u, \"flags\": %u}",
+                  "\"trailer_group_size\": %u, \"block\": %u, \"flags\": %u",
                   k ? "," : "", JsonText(s.name).c_str(), r.old_size,
                   r.old_checksum, s.hole_offset, s.hole_length,
                   r.stream_len[0], r.stream_len[1], r.stream_len[2],
                   r.stream_len[3], r.stream_len[4], r.trailer_group_size,
                   r.insert_block_size, r.flags);
+          // The files a spanned source joins, null for an ordinary one.
+          fprintf(out, s.span.empty() ? ", \"span\": null" : ", \"span\": [");
+          for (size_t i = 0; i < s.span.size(); i++)
+            fprintf(out, "%s{\"name\": %s, \"size\": %u, \"crc\": %u}",
+                    i ? ", " : "", JsonText(s.span[i].name).c_str(),
+                    s.span[i].size, s.span[i].crc);
+          fprintf(out, s.span.empty() ? "}" : "]}");
         }
         fprintf(out, "]}");
       } else if (e.kind == kEntryNew) {

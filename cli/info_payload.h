@@ -23,9 +23,16 @@
 #include "core/session.h"
 #include "delta/source_record.h"
 
+// One file of a spanned source's list.
+struct InfoSpanFile {
+  std::string name;  // code page 950
+  uint32_t size = 0, crc = 0;
+};
+
 struct InfoSource {
   std::string name;  // code page 950; empty: the entry name
   SourceRecord record;
+  std::vector<InfoSpanFile> span;  // empty for an ordinary source
   uint32_t hole_offset = 0, hole_length = 0;
   uint32_t data_pos = 0;  // payload position of the command stream
 };

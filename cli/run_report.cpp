@@ -7,6 +7,8 @@
 #include "apply/passes.h"
 #include "cli/patch_session.h"
 #include "container/payload_stream.h"
+#include "delta/crc32.h"
+#include "fsutil/fsutil.h"
 #include "payload/entry_pass.h"
 #include "platform/tool_os.h"
 
@@ -48,6 +50,53 @@ const char* OutcomeWords(const char* outcome) {
   for (const auto& w : kWords)
     if (!strcmp(w.key, outcome)) return w.words;
   return outcome;
+}
+
+// Why the files of the current entry's spanned sources would not serve,
+// looked up as the staging pass looks (the target folder, then the backup
+// folder); a file that serves is left out. Moves the payload cursor.
+std::vector<std::string> SpanFaults(Session* s, int32_t group) {
+  std::vector<std::string> out;
+  const CurrentEntry* e = &s->entry;
+  std::vector<uint8_t> buf(kCrcPiece);
+  for (int32_t k = 0; k < e->source_count && k < kMaxSources; k++) {
+    const SourceSlot* src = &e->source[k];
+    if (!src->span_count || !PayloadSeek(s, src->span_pos)) continue;
+    for (int32_t i = 0; i < src->span_count; i++) {
+      Str name, path;
+      uint8_t tail[kSpanFileTailSize];
+      if (!PayloadReadString(s, &name) || !PayloadRead(s, tail, sizeof tail))
+        break;
+      const uint32_t size = LoadLe32(tail), crc = LoadLe32(tail + 4);
+      std::string fault = "missing";
+      for (int c = 0; c < 2; c++) {
+        if (c == 0 ? !StrJoin2(&path, &s->groups.folder[group], &name)
+                   : !StrJoin3(&path, &s->groups.folder[group],
+                               &s->backup_name, &name))
+          break;
+        PlatformFile f = FsOpenForReading(s->os, path.s);
+        if (!f) continue;
+        uint32_t have = s->os->file_size(f);
+        std::string why;
+        if (have != size)
+          why = std::to_string(have) + " bytes, not " + std::to_string(size);
+        else if (CrcFileWithHoleIn(s->os, f, 0, 0, buf.data(),
+                                   (int32_t)buf.size()) != crc)
+          why = "other bytes";
+        s->os->close(f);
+        if (why.empty()) {
+          fault.clear();
+          break;
+        }
+        // The target folder's file tells more than an older backup.
+        if (c == 0 || fault == "missing") fault = why;
+      }
+      if (!fault.empty())
+        out.push_back(Cp950ToUtf8(std::string(name.s, (size_t)name.len)) +
+                      ": " + fault);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -134,6 +183,7 @@ std::vector<EntryOutcome> EntryOutcomes(Session* s, const RunRecorder& rec,
                           ? (s->entry.optional ? "skipped" : "no-source")
                       : Has(codes, kMsgUpdating) ? "failed"
                                                  : "not-reached";
+          if (Has(codes, kMsgNoSource)) e.span_faults = SpanFaults(s, g);
           break;
         case kEntryNew:
           e.outcome = Has(codes, kMsgAlreadyUpdated) ? "already-updated"
@@ -224,6 +274,7 @@ void PrintEntriesText(FILE* out, const std::vector<EntryOutcome>& entries) {
     std::string from;
     if (!e.from.empty())
       from = std::string(e.moved ? ", moved" : ", copied") + " from " + e.from;
+    for (const std::string& f : e.span_faults) from += "; spanned " + f;
     fprintf(out, "  %-9s %s%s%s%s%s%s\n", KindName(e.kind), e.name.c_str(),
             e.name.empty() ? "" : ": ", OutcomeWords(e.outcome), from.c_str(),
             e.rolled_back ? ", committed and rolled back"
@@ -262,13 +313,17 @@ void PrintRunJson(FILE* out, const char* command, const Session* s,
     fprintf(out,
             "%s\n    {\"group\": %d, \"kind\": %s, \"name\": %s, "
             "\"outcome\": %s, \"committed\": %s, \"rolled_back\": %s, "
-            "\"scheduled\": %s, \"from\": %s, \"move\": %s}",
+            "\"scheduled\": %s, \"from\": %s, \"move\": %s, "
+            "\"span_faults\": [",
             i ? "," : "", (int)e.group, JsonQuote(KindName(e.kind)).c_str(),
             e.kind == kEntryRegistry ? "null" : JsonQuote(e.name).c_str(),
             JsonQuote(e.outcome).c_str(), e.committed ? "true" : "false",
             e.rolled_back ? "true" : "false", e.scheduled ? "true" : "false",
             e.from.empty() ? "null" : JsonQuote(e.from).c_str(),
             e.from.empty() ? "null" : e.moved ? "\"moved\"" : "\"copied\"");
+    for (size_t k = 0; k < e.span_faults.size(); k++)
+      fprintf(out, "%s%s", k ? ", " : "", JsonQuote(e.span_faults[k]).c_str());
+    fprintf(out, "]}");
   }
   fprintf(out, "%s],\n  \"removed_folders\": [", entries.empty() ? "" : "\n  ");
   std::vector<std::string> folders = RemovedFolders(s);

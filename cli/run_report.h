@@ -49,6 +49,10 @@ struct EntryOutcome {
   // (UTF-8), and whether the patch removes it (moved) or keeps it (copied).
   std::string from;
   bool moved = false;
+  // A patched file that found no source: each file of its spanned sources
+  // that would not serve, as "NAME: missing", "NAME: N bytes, not M" or
+  // "NAME: other bytes" (UTF-8, NAME below the target folder).
+  std::vector<std::string> span_faults;
 };
 
 // Every entry of the payload, in payload order, after the run ended with

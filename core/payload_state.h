@@ -22,14 +22,35 @@
 //                     u8 unused; [u32 hole offset, u32 hole length] with
 //                     0x01; string entry name; per source: string source
 //                     name ("" = the entry name), 32-byte source record
-//                     (delta/source_record.h), [hole pair] with 0x01, the
-//                     five delta streams (command, flag, sign, insert,
-//                     trailer) of the lengths in the record
+//                     (delta/source_record.h), [hole pair] with 0x01,
+//                     [span list] with source flag 0x04, the five delta
+//                     streams (command, flag, sign, insert, trailer) of the
+//                     lengths in the record
 //     2 new file      string entry name, u32 data length, u32 new stamp,
 //                     u16 unused, the data
 //     3 removed file  string entry name
 //     5 registry      u32 script length, the script (apply/registry pass)
 //     4, 6..255       refused
+//
+//   span list         u8 count (2..16), then per file, in the order their
+//                     bytes are joined: string name, u32 size, u32 checksum
+//                     (CRC register of the whole file). The source's own
+//                     name is not read from the disk (the maker writes "");
+//                     its old size must be the sum of the sizes (so at most
+//                     2^32 - 1, and the rebuild takes no more than 2^31 - 1).
+//                     Refused when read, like any malformed entry (37): a
+//                     count out of bounds, a name that could leave the
+//                     folder, a sum that differs, a spanned source in an
+//                     entry with holes. A name may repeat, the entry's own
+//                     among them: the bytes are read again, no more. Each
+//                     file is looked for as a source is (the target folder,
+//                     then the backup folder) and must match its size and
+//                     checksum, or the source counts as absent.
+//
+// Entry kinds are the one place where the layout grows: a later kind (4 or
+// 6..255, refused by this reader) may carry 64-bit sizes for files of 2 GiB
+// and more, keeping the source flags and the span list of kind 1 with their
+// sizes widened, so the kinds above are never read differently.
 //
 // Entry and source names are paths relative to the target folder and the
 // backup folder name a folder inside it; names that could leave it (a drive,
@@ -89,6 +110,10 @@ struct SourceSlot {
   SourceRecord record;
   uint32_t hole_offset, hole_length;
   uint32_t data_pos;  // payload position of the command stream
+  // Spanned sources: the files in the list, and the payload position of
+  // the first one's name; 0 for an ordinary source.
+  uint8_t span_count;
+  uint32_t span_pos;
 };
 
 // Fields a kind does not carry keep the values of an earlier entry.

@@ -9,10 +9,19 @@
 //   20      u32    insert stream length
 //   24      u32    trailer stream length
 //   28      u16    trailer group size
-//   30      u8     source flags: 0x01 self-reference, 0x02 raw trailers
+//   30      u8     source flags: 0x01 self-reference, 0x02 raw trailers,
+//                  0x04 spanned
 //   31      u8     insert block size (1..255)
 //
 // All little-endian.
+//
+// A spanned source (0x04) reads several old files of its group as one old
+// file: their bytes one after another, in the order of the span list that
+// follows the record (core/payload_state.h). Old size and old checksum are
+// then those of the joined bytes: the size the sum of the files' sizes, the
+// checksum the register over all of them. Each file is checked by its own
+// size and checksum from the list too, so a run can tell which one is
+// wrong.
 #ifndef SELFPATCH_CORE_SOURCE_RECORD_H
 #define SELFPATCH_CORE_SOURCE_RECORD_H
 
@@ -24,7 +33,15 @@ enum { kSourceRecordSize = 32, kStreamCount = 5 };
 enum { kCommandStream = 0, kFlagStream, kSignStream, kInsertStream,
        kTrailerStream };
 
-enum : uint8_t { kSourceSelfReference = 0x01, kSourceRawTrailers = 0x02 };
+enum : uint8_t {
+  kSourceSelfReference = 0x01,
+  kSourceRawTrailers = 0x02,
+  kSourceSpanned = 0x04,
+};
+
+// Files in one span list: at least two (one is an ordinary source), and few
+// enough that a hostile list costs little to refuse or to read.
+enum { kMinSpanFiles = 2, kMaxSpanFiles = 16, kSpanFileTailSize = 8 };
 
 struct SourceRecord {
   uint32_t old_checksum;

@@ -181,6 +181,26 @@ void CompareWithApplier(const std::string& payload, uint32_t table,
                            std::to_string(is.hole_length) + " vs " +
                            std::to_string(cs.hole_offset) + "+" +
                            std::to_string(cs.hole_length));
+            // The files of a spanned source, as the staging pass reads
+            // them again from the list's position.
+            FUZZ_CHECK(is.span.size() == cs.span_count,
+                       where + ": source " + std::to_string(i + 1) +
+                           " spans " + std::to_string(is.span.size()) +
+                           " vs " + std::to_string(cs.span_count) + " files");
+            const uint32_t resume = PayloadTell(s);
+            PayloadSeek(s, cs.span_pos);
+            for (size_t f = 0; f < is.span.size(); f++) {
+              Str name;
+              uint8_t tail[kSpanFileTailSize];
+              FUZZ_CHECK(PayloadReadString(s, &name) &&
+                             PayloadRead(s, tail, sizeof tail) &&
+                             Text(name) == is.span[f].name &&
+                             LoadLe32(tail) == is.span[f].size &&
+                             LoadLe32(tail + 4) == is.span[f].crc,
+                         where + ": source " + std::to_string(i + 1) +
+                             ", spanned file " + std::to_string(f + 1));
+            }
+            PayloadSeek(s, resume);
           }
         } else if (kind == kEntryNew) {
           FUZZ_CHECK(e.data_length == c.data_length && e.stamp == c.new_file_stamp,

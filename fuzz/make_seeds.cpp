@@ -321,6 +321,39 @@ std::vector<std::pair<std::string, writer::PayloadBuilder>> Payloads() {
     out.push_back({"maker-deltas", b});
   }
   {
+    // Sources that span several files of the folder: a new file made from
+    // a.dll and b.dll joined, and a.dll made from itself, c.txt and itself
+    // again (a name may repeat), then a chain whose later source spans.
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    const std::string c = "an obsolete text file";
+    auto spanned = [](const std::vector<std::pair<std::string, std::string>>& files,
+                      const std::string& new_s) {
+      std::string joined;
+      writer::PatchedSource src;
+      for (const auto& f : files) {
+        joined += f.second;
+        src.span.push_back(
+            writer::SpanFile{f.first, (uint32_t)f.second.size(), Crc(f.second)});
+      }
+      writer::PatchedSource d = Source("", joined, new_s);
+      d.record.flags |= kSourceSpanned;
+      d.span = src.span;
+      return d;
+    };
+    writer::PatchedFile joined = Chain("joined.dll", {"", V(2) + kB2});
+    joined.sources[0] = spanned({{"a.dll", V(1)}, {"b.dll", kB}}, V(2) + kB2);
+    b.AddPatched(joined);
+    writer::PatchedFile self = Chain("a.dll", {"", V(3)});
+    self.sources[0] = spanned({{"a.dll", V(1)}, {"c.txt", c}, {"a.dll", V(1)}}, V(3));
+    b.AddPatched(self);
+    writer::PatchedFile later = Chain("b.dll", {kB, c + kB, kB2});
+    later.sources[1] = spanned({{"c.txt", c}, {"b.dll", kB}}, kB2);
+    b.AddPatched(later);
+    b.AddRemoved("c.txt");
+    out.push_back({"spans", b});
+  }
+  {
     writer::PayloadBuilder b;
     b.RegistryGroup(kHkeyCurrentUser, kFuzzAppKey, "Folder", "BAK");
     b.AddRegistry(SettingsScript());

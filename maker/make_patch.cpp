@@ -28,6 +28,7 @@
 #include "maker/raw_deflate.h"
 #include "maker/rebuild_check.h"
 #include "maker/source_plan.h"
+#include "maker/span_plan.h"
 #include "maker/region_stream.h"
 #include "maker/stub_manifest.h"
 #include "maker/task_pool.h"
@@ -173,37 +174,158 @@ writer::PatchedSource Step(const std::vector<uint8_t>& from,
   return src;
 }
 
+// The spans the maker may try: one index per old version, none with
+// --classic-format (old appliers read no spans).
+struct SpanContext {
+  std::vector<std::unique_ptr<SpanIndex>> index;  // per old version
+};
+
+// Marks of the old files' content kept for spans, all versions together
+// (16 bytes each).
+enum : size_t { kSpanMarks = 1u << 21 };
+
+// Files joined by a span at most, and the bytes they may join: the encoder
+// holds the joined bytes and their index beside the new file, so they stay
+// near the new file's size (past the encoder's large-file size its index
+// costs a quarter of a byte per byte).
+enum { kSpanFilesTried = 8 };
+uint64_t SpanByteLimit(uint64_t new_size) {
+  return std::min<uint64_t>(std::max<uint64_t>(2 * new_size, 8u << 20), 64u << 20);
+}
+
+// One old version's bytes a source starts from: one file, or several
+// joined (span not empty, path unused).
+struct SourceBytes {
+  size_t version = 0;
+  std::string path;  // below the version folder
+  std::vector<const TreeFile*> span;
+  std::vector<uint8_t> bytes;
+};
+
+SourceBytes Joined(size_t v, const std::vector<const TreeFile*>& files) {
+  SourceBytes s;
+  s.version = v;
+  s.span = files;
+  for (const TreeFile* f : files) {
+    std::vector<uint8_t> b = ReadTreeFile(*f);
+    s.bytes.insert(s.bytes.end(), b.begin(), b.end());
+  }
+  return s;
+}
+
 FileResult RunJob(const FileJob& job, const FileSources& sources,
                   const DeltaOptions& dopt,
-                  const std::function<std::string(const std::string&)>& rel_of) {
+                  const std::function<std::string(const std::string&)>& rel_of,
+                  const SpanContext* spans) {
   FileResult r;
   const FileRule& rule = *job.rule;
   const std::string path = job.path();
   const std::string rel = job.rel();
   uint32_t stamp = rule.stamp_given ? rule.stamp : DosStampOf(job.now->mtime());
+  // Holes name places in one file: a source that joins several has none.
+  if (rule.has_hole || rule.has_source_holes) spans = nullptr;
+  auto new_file = [&]() {
+    FileResult n;
+    n.outcome = Outcome::kNew;
+    n.added.stamp = stamp;
+    return n;
+  };
+  auto priced = [&](const std::vector<uint8_t>& streams) {
+    return 55 + 2 * rel.size() +
+           RawDeflatedSize(streams.data(), streams.size(), 6);
+  };
+  auto whole_cost = [&](const std::vector<uint8_t>& now) {
+    return 11 + rel.size() + RawDeflatedSize(now.data(), now.size(), 6);
+  };
+  // What an entry's sources cost in the patch, about.
+  auto entry_cost = [&](const writer::PatchedFile& p) {
+    size_t made = 0;
+    for (const writer::PatchedSource& src : p.sources) {
+      std::vector<uint8_t> streams;
+      for (int i = 0; i < kStreamCount; i++)
+        streams.insert(streams.end(), src.streams[i].begin(), src.streams[i].end());
+      made += priced(streams);
+      for (const writer::SpanFile& f : src.span) made += 9 + f.name.size();
+    }
+    return made;
+  };
+  // The patched entry that leads through `chain` (oldest first) to now.
+  auto encode = [&](std::vector<SourceBytes>& chain,
+                    const std::vector<uint8_t>& now) {
+    FileResult e;
+    e.outcome = Outcome::kPatched;
+    writer::PatchedFile& p = e.patched;
+    HoleSpec entry_hole = rule.has_hole ? rule.hole : HoleSpec();
+    p.new_checksum = Crc(now, entry_hole);
+    p.new_size = (uint32_t)now.size();
+    p.new_stamp = stamp;
+    p.flags = (uint8_t)((rule.has_hole || rule.has_source_holes ? kEntryHasHoles
+                                                                : 0) |
+                        (rule.optional ? kEntryOptional : 0) |
+                        (rule.quiet ? kEntryQuiet : 0));
+    p.hole = writer::HolePair{entry_hole.offset, entry_hole.length};
+    for (size_t k = 0; k < chain.size(); k++) {
+      const std::vector<uint8_t>& to = k + 1 < chain.size() ? chain[k + 1].bytes
+                                                            : now;
+      HoleSpec to_hole = k + 1 < chain.size()
+                             ? SourceHole(job, chain[k + 1].version)
+                             : entry_hole;
+      p.sources.push_back(Step(chain[k].bytes, to,
+                               SourceHole(job, chain[k].version), to_hole, dopt,
+                               path));
+      writer::PatchedSource& src = p.sources.back();
+      if (!chain[k].span.empty()) {
+        src.record.flags |= kSourceSpanned;
+        for (const TreeFile* f : chain[k].span) {
+          std::vector<uint8_t> b = ReadTreeFile(*f);
+          src.span.push_back(writer::SpanFile{
+              PayloadName(rel_of(std::string(f->rel()))), (uint32_t)b.size(),
+              Crc(b, HoleSpec())});
+        }
+        std::vector<RebuildCheckSpanFile> parts;
+        for (const writer::SpanFile& f : src.span)
+          parts.push_back(RebuildCheckSpanFile{f.size, f.checksum});
+        if (!CheckSpan(parts, chain[k].bytes.data(),
+                       (uint32_t)chain[k].bytes.size(), src.record))
+          throw std::logic_error("the span list made for " + path +
+                                 " does not describe the bytes its delta "
+                                 "was made from; this is a bug");
+      } else if (chain[k].path != path) {
+        src.name = PayloadName(rel_of(chain[k].path));
+      }
+    }
+    if (chain.back().span.empty() && chain.back().path != path)
+      e.from = chain.back().path;
+    return e;
+  };
+  // A new file whose content the old versions hold in several files: a
+  // chain of spans, one per version, when every version has one and it
+  // costs less than the file shipped whole.
+  auto from_spans = [&](const std::vector<uint8_t>& now) {
+    if (!spans || now.size() < SpanIndex::kMinSpanFile) return new_file();
+    std::vector<SourceBytes> chain;
+    for (size_t v = 0; v < spans->index.size(); v++) {
+      std::vector<const TreeFile*> picks = spans->index[v]->Pick(
+          now, (int)job.group, nullptr, kSpanFilesTried, SpanByteLimit(now.size()));
+      if (picks.size() < 2) return new_file();
+      chain.push_back(Joined(v, picks));
+    }
+    FileResult e = encode(chain, now);
+    return entry_cost(e.patched) < whole_cost(now) ? e : new_file();
+  };
   // A file with nothing to be made from goes from the disk into the
   // payload when its entry is written; nothing to read or hold until then.
   bool any_pick = false;
   for (const VersionSources& vs : sources)
     any_pick = any_pick || !vs.empty();
-  if (!any_pick) {
-    r.outcome = Outcome::kNew;
-    r.added.stamp = stamp;
-    return r;
-  }
+  if (!any_pick) return spans ? from_spans(ReadTreeFile(*job.now)) : new_file();
   std::vector<uint8_t> now = ReadTreeFile(*job.now);
   // What a file costs shipped whole, and made from a look-alike: their
   // deflated bytes and the entries' own. Only look-alikes are judged so.
   bool judged = false;
   for (const VersionSources& vs : sources)
     judged = judged || vs.kind == PickKind::kLookAlike;
-  size_t whole = judged ? 11 + rel.size() +
-                              RawDeflatedSize(now.data(), now.size(), 6)
-                        : 0;
-  auto priced = [&](const std::vector<uint8_t>& streams) {
-    return 55 + 2 * rel.size() +
-           RawDeflatedSize(streams.data(), streams.size(), 6);
-  };
+  size_t whole = judged ? whole_cost(now) : 0;
   auto cost = [&](const std::vector<uint8_t>& from) {
     DeltaOptions o = dopt;
     o.progress = nullptr;
@@ -214,64 +336,51 @@ FileResult RunJob(const FileJob& job, const FileSources& sources,
   bool any_old = false;
   std::vector<ChainLink> links =
       ChainFor(path, sources, now, whole, cost, &any_old);
-  if (!any_old) {
-    r.outcome = Outcome::kNew;
-    r.added.stamp = stamp;
-    return r;
-  }
+  if (!any_old) return from_spans(now);
   // The distinct old sources that differ from the new file, each where it
   // last occurs, in version order.
-  std::vector<std::vector<uint8_t>> contents;
-  std::vector<size_t> version_of;
-  std::vector<std::string> names;
-  for (ChainLink& l : links) {
-    contents.push_back(std::move(l.bytes));
-    version_of.push_back(l.version);
-    names.push_back(l.path == path ? std::string() : rel_of(l.path));
-  }
-  if (contents.empty()) return r;  // unchanged
-  if (links.back().path != path) r.from = links.back().path;
-
-  r.outcome = Outcome::kPatched;
-  writer::PatchedFile& p = r.patched;
-  HoleSpec entry_hole = rule.has_hole ? rule.hole : HoleSpec();
-  p.new_checksum = Crc(now, entry_hole);
-  p.new_size = (uint32_t)now.size();
-  p.new_stamp = stamp;
-  p.flags = (uint8_t)((rule.has_hole || rule.has_source_holes ? kEntryHasHoles
-                                                              : 0) |
-                      (rule.optional ? kEntryOptional : 0) |
-                      (rule.quiet ? kEntryQuiet : 0));
-  p.hole = writer::HolePair{entry_hole.offset, entry_hole.length};
-  for (size_t k = 0; k < contents.size(); k++) {
-    const std::vector<uint8_t>& to = k + 1 < contents.size() ? contents[k + 1]
-                                                             : now;
-    HoleSpec to_hole = k + 1 < contents.size()
-                           ? SourceHole(job, version_of[k + 1])
-                           : entry_hole;
-    p.sources.push_back(Step(contents[k], to, SourceHole(job, version_of[k]),
-                             to_hole, dopt, path));
-    if (!names[k].empty()) p.sources.back().name = PayloadName(names[k]);
-  }
-  // Made from look-alikes alone, the file may still travel cheaper whole.
+  std::vector<SourceBytes> chain;
   bool lookalikes = true;
-  for (const ChainLink& l : links) lookalikes = lookalikes && l.lookalike;
-  if (lookalikes) {
-    size_t made = 0;
-    for (const writer::PatchedSource& src : p.sources) {
-      std::vector<uint8_t> streams;
-      for (int i = 0; i < kStreamCount; i++)
-        streams.insert(streams.end(), src.streams[i].begin(), src.streams[i].end());
-      made += priced(streams);
-    }
-    if (made >= whole) {
-      // Read again from the disk when its entry is written.
-      r = FileResult();
-      r.outcome = Outcome::kNew;
-      r.added.stamp = stamp;
+  for (ChainLink& l : links) {
+    SourceBytes s;
+    s.version = l.version;
+    s.path = l.path;
+    s.bytes = std::move(l.bytes);
+    chain.push_back(std::move(s));
+    lookalikes = lookalikes && l.lookalike;
+  }
+  if (chain.empty()) return r;  // unchanged
+  r = encode(chain, now);
+  // Made from look-alikes alone, the file may still travel cheaper whole.
+  if (lookalikes && entry_cost(r.patched) >= whole) {
+    // Read again from the disk when its entry is written.
+    r = from_spans(now);
+  }
+  if (!spans || r.outcome != Outcome::kPatched) return r;
+  // Each version's source may join more of its old files, where the new
+  // file holds content from several: kept only if the entry gets smaller.
+  std::vector<SourceBytes> joined;
+  bool any_span = false;
+  for (const SourceBytes& s : chain) {
+    const TreeFile* seed = nullptr;
+    const VersionSources& vs = sources[s.version];
+    for (size_t c = 0; c < vs.count; c++)
+      if (vs.picks[c]->rel() == s.path) seed = vs.picks[c];
+    std::vector<const TreeFile*> picks =
+        seed ? spans->index[s.version]->Pick(now, (int)job.group, seed,
+                                             kSpanFilesTried,
+                                             SpanByteLimit(now.size()))
+             : std::vector<const TreeFile*>();
+    if (picks.size() >= 2) {
+      joined.push_back(Joined(s.version, picks));
+      any_span = true;
+    } else {
+      joined.push_back(s);
     }
   }
-  return r;
+  if (!any_span) return r;
+  FileResult alt = encode(joined, now);
+  return entry_cost(alt.patched) < entry_cost(r.patched) ? alt : r;
 }
 
 // ---------------------------------------------------------------------------
@@ -858,6 +967,18 @@ MakeReport MakePatch(const MakeOptions& o) {
   }
   auto rel_of = [&](const std::string& p) { return PlaceFile(man, p).rel; };
 
+  // The old versions' content, for sources that join several files; its
+  // marks bounded over all versions together.
+  SpanContext span_ctx;
+  const SpanContext* spans_ptr = nullptr;
+  if (!o.classic) {
+    say("indexing the old files' content");
+    for (const Tree& t : olds)
+      span_ctx.index.push_back(std::make_unique<SpanIndex>(
+          t, pin.group_of, kSpanMarks / olds.size()));
+    spans_ptr = &span_ctx;
+  }
+
   // The payload in order: per group its head, its files and removals
   // merged in name order, its registry entries and its end.
   enum ItemKind { kHead, kRemovedItem, kFileItem, kRegistryItem, kEnd };
@@ -974,7 +1095,8 @@ MakeReport MakePatch(const MakeOptions& o) {
       uint64_t bytes = JobBytes(*job, sources);
       if (bytes >= kLargeJob) jopt.threads = threads;
       std::string path = job->path();
-      pool.Submit([slot, job, sources, jopt, bytes, path, &rel_of]() mutable {
+      pool.Submit([slot, job, sources, jopt, bytes, path, &rel_of,
+                   spans_ptr]() mutable {
         jopt.progress = [slot, bytes](const char* stage, uint64_t d,
                                       uint64_t t) {
           double f = t ? (double)d / (double)t : 1.0;
@@ -983,7 +1105,7 @@ MakeReport MakePatch(const MakeOptions& o) {
         };
         FileResult& r = slot->result;
         try {
-          r = RunJob(*job, sources, jopt, rel_of);
+          r = RunJob(*job, sources, jopt, rel_of, spans_ptr);
         } catch (const MakeError& e) {
           r.error = e.what();
         } catch (const std::logic_error& e) {
@@ -1120,6 +1242,8 @@ MakeReport MakePatch(const MakeOptions& o) {
         } else {
           r.patched.name = name;
           rep.sources += r.patched.sources.size();
+          for (const writer::PatchedSource& src : r.patched.sources)
+            rep.spanned += src.span.empty() ? 0 : 1;
           // The first file made from a path the new version lacks moved
           // there; any other made from it is a copy.
           if (!r.from.empty())

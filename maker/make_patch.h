@@ -86,6 +86,8 @@ struct MakeReport {
   // Patched files made from a file at another path of the newest old
   // version: moved (that path is gone from the new version) or copied.
   size_t moved = 0, copied = 0;
+  // Sources that join several old files.
+  size_t spanned = 0;
   uint64_t payload_size = 0;    // inflated
   // The payload's regions as each coder made it (0: not tried), and which
   // one the container holds.

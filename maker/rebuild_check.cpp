@@ -113,4 +113,21 @@ bool CheckRebuild(const RebuildCheckInput& in, MsgCode* code) {
   return same;
 }
 
+bool CheckSpan(const std::vector<RebuildCheckSpanFile>& files,
+               const uint8_t* from, uint32_t from_size,
+               const SourceRecord& record) {
+  if (files.size() < kMinSpanFiles || files.size() > kMaxSpanFiles ||
+      !(record.flags & kSourceSpanned) || record.old_size != from_size ||
+      record.old_checksum != CrcUpdate(from, (int32_t)from_size, kCrcPreset))
+    return false;
+  uint64_t at = 0;
+  for (const RebuildCheckSpanFile& f : files) {
+    if (at + f.size > from_size ||
+        CrcUpdate(from + at, (int32_t)f.size, kCrcPreset) != f.checksum)
+      return false;
+    at += f.size;
+  }
+  return at == from_size;
+}
+
 }  // namespace maker

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <vector>
 
 #include "delta/source_record.h"
 #include "messages/codes.h"
@@ -34,6 +35,21 @@ struct RebuildCheckInput {
 // hole), with the CRC register and byte count to match. *code receives the
 // rebuild's result (38 when it was stopped at the first differing byte).
 bool CheckRebuild(const RebuildCheckInput& in, MsgCode* code);
+
+// A file of a spanned source's list, as the list states it.
+struct RebuildCheckSpanFile {
+  uint32_t size;
+  uint32_t checksum;
+};
+
+// True when a span list describes `from`, the bytes the source's delta was
+// made from (and CheckRebuild checked): its files' sizes add up to them,
+// each file's checksum is that of its part, and the record states their
+// size and checksum, as the applier reads them. The applier refuses a list
+// of fewer than 2 or more than 16 files, so those fail here too.
+bool CheckSpan(const std::vector<RebuildCheckSpanFile>& files,
+               const uint8_t* from, uint32_t from_size,
+               const SourceRecord& record);
 
 }  // namespace maker
 

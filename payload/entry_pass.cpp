@@ -68,6 +68,27 @@ static bool ReadName(Session* s, Str* name) {
   return PayloadReadString(s, name) && PayloadNameStaysInside(name->s, name->len);
 }
 
+// The span list of a spanned source, checked and stepped over; staging
+// reads it again from span_pos.
+static bool ReadSpanList(Session* s, SourceSlot* src) {
+  uint8_t n = 0;
+  if (!PayloadRead(s, &n, 1) || n < kMinSpanFiles || n > kMaxSpanFiles)
+    return false;
+  src->span_count = n;
+  src->span_pos = PayloadTell(s);
+  // The sizes must add up to the old size, without passing it on the way.
+  uint32_t left = src->record.old_size;
+  Str name;
+  for (uint8_t i = 0; i < n; i++) {
+    uint8_t tail[kSpanFileTailSize];
+    if (!ReadName(s, &name) || !PayloadRead(s, tail, sizeof tail) ||
+        LoadLe32(tail) > left)
+      return false;
+    left -= LoadLe32(tail);
+  }
+  return left == 0;
+}
+
 static bool ReadPatchedHeader(Session* s) {
   CurrentEntry* e = &s->entry;
   uint8_t h[kPatchedHeaderSize];
@@ -99,6 +120,10 @@ static bool ReadPatchedHeader(Session* s) {
     src->hole_offset = 0;
     src->hole_length = 0;
     if (holes && !ReadHolePair(s, &src->hole_offset, &src->hole_length))
+      return false;
+    src->span_count = 0;
+    if ((src->record.flags & kSourceSpanned) &&
+        (holes || !ReadSpanList(s, src)))
       return false;
     src->data_pos = PayloadTell(s);
     for (int i = 0; i < kStreamCount; i++)

@@ -117,6 +117,14 @@ std::string EncodePatchedEntry(const PatchedFile& e) {
     SourceRecordEncode(&r, raw);
     out.append((const char*)raw, sizeof raw);
     if (holes) AppendHole(&out, src.hole);
+    if (r.flags & kSourceSpanned) {
+      out.push_back((char)(src.span_count < 0 ? src.span.size() : src.span_count));
+      for (const SpanFile& f : src.span) {
+        AppendPayloadString(&out, f.name);
+        AppendLe32(&out, f.size);
+        AppendLe32(&out, f.checksum);
+      }
+    }
     for (int i = 0; i < kStreamCount; i++) out.append(src.streams[i]);
   }
   return out;

@@ -42,6 +42,8 @@
 //       string  source name  relative path; "" = the entry name
 //       32      source record (delta/source_record.h)
 //       [u32 hole offset, u32 hole length]        only with flag 0x01
+//       [span list]     only with source flag 0x04: u8 count, then per
+//                       file string name, u32 size, u32 checksum
 //       the five delta streams back to back: command, flag, sign, insert,
 //       trailer, each as long as the record says
 //
@@ -123,6 +125,13 @@ struct HolePair {
   uint32_t length = 0;
 };
 
+// One file of a spanned source's list.
+struct SpanFile {
+  std::string name;
+  uint32_t size = 0;
+  uint32_t checksum = 0;  // CRC register of the whole file
+};
+
 // One old version of a patched file and the delta that leads on from it.
 struct PatchedSource {
   std::string name;  // "" stands for the entry name
@@ -132,6 +141,10 @@ struct PatchedSource {
   SourceRecord record{};
   bool lengths_as_given = false;
   HolePair hole;  // written only when the entry has flag 0x01
+  // Written, count byte first, only when the record has kSourceSpanned;
+  // span_count -1 writes span.size(), anything else as is.
+  std::vector<SpanFile> span;
+  int32_t span_count = -1;
   std::string streams[kStreamCount];  // command, flag, sign, insert, trailer
 };
 

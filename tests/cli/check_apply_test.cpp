@@ -20,6 +20,7 @@
 #include "maker/writer/payload_builder.h"
 #include "messages/codes.h"
 #include "support/apply_fixture.h"
+#include "cli/patch_session.h"
 #include "support/cli_call.h"
 #include "support/scratch_dir.h"
 
@@ -347,6 +348,72 @@ TEST(CheckAgainstApply, TooLittleFreeSpaceIsAFullDisk) {
                            " bytes beside the target; 1,048,576 bytes free"),
             std::string::npos)
       << roomy.out;
+}
+
+// A file made from spanned old files: check foresees apply for every state
+// of those files, and both name each spanned file that would not serve.
+TEST(CheckAgainstApply, SpannedFilesInEveryState) {
+  const std::string a = "the first library, code and tables: AAAAAAAAAA";
+  const std::string b = "the second library, more code here: BBBBBBBBBB";
+  const std::string made = a.substr(12) + b.substr(0, 25) + ", joined";
+  struct State {
+    const char* what;
+    std::function<void(const ScratchDir&)> setup;
+    int status;
+    std::vector<std::string> faults;  // in the report's span_faults
+  };
+  auto lib_a = [&](const ScratchDir& d) { d.Write("app/lib/a.dll", a); };
+  std::vector<State> states = {
+      {"both as they were", [&](const ScratchDir& d) {
+         lib_a(d);
+         d.Write("app/b.dll", b);
+       }, 0, {}},
+      {"b.dll missing", lib_a, kMsgRequiredMissing, {"b.dll: missing"}},
+      {"b.dll shorter", [&](const ScratchDir& d) {
+         lib_a(d);
+         d.Write("app/b.dll", b.substr(3));
+       }, kMsgRequiredMissing,
+       {"b.dll: " + std::to_string(b.size() - 3) + " bytes, not " +
+        std::to_string(b.size())}},
+      {"b.dll different", [&](const ScratchDir& d) {
+         lib_a(d);
+         d.Write("app/b.dll", "x" + b.substr(1));
+       }, kMsgRequiredMissing, {"b.dll: other bytes"}},
+      {"both missing", [&](const ScratchDir&) {}, kMsgRequiredMissing,
+       {"lib\\a.dll: missing", "b.dll: missing"}},
+      {"a.dll in the backup folder", [&](const ScratchDir& d) {
+         d.Write("app/BAK/lib/a.dll", a);
+         d.Write("app/b.dll", b);
+       }, 0, {}},
+      {"already made", [&](const ScratchDir& d) {
+         d.Write("app/x.bin", made);
+       }, 0, {}},
+  };
+  for (const State& st : states) {
+    SCOPED_TRACE(st.what);
+    ScratchDir dir;
+    dir.MakeFolder("app");
+    writer::PayloadBuilder pb;
+    pb.ChosenFolderGroup("BAK");
+    writer::NewFile nf;
+    nf.name = "new.txt";
+    nf.data = "a new file";
+    pb.AddNewFile(nf);
+    pb.AddPatched(SpannedEntry("x.bin", {{"lib\\a.dll", a}, {"b.dll", b}}, made));
+    std::string patch = SavePatch(dir, pb);
+    st.setup(dir);
+    auto before = dir.Snapshot();
+    Outcome applied = CheckThenApply(dir, patch, st.status);
+    std::string faults;
+    for (const std::string& f : st.faults)
+      faults += (faults.empty() ? "" : ", ") + JsonQuote(f);
+    EXPECT_NE(applied.out.find("\"span_faults\": [" + faults + "]}"),
+              std::string::npos)
+        << applied.out;
+    if (st.status != 0) {
+      EXPECT_EQ(dir.Snapshot(), before) << "a failed run leaves the folder";
+    }
+  }
 }
 
 }  // namespace

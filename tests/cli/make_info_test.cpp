@@ -191,4 +191,70 @@ TEST(MakeInfo, ADamagedScriptIsListedAndTheWalkGoesOn) {
   EXPECT_EQ(doc.Find("problem")->kind, maker::Json::kNull);
 }
 
+// A spanned source: info names its files, in text and JSON, and tells the
+// lists the applier refuses as the payload's problem.
+TEST(MakeInfo, SpannedSourcesNameTheirFiles) {
+  ScratchDir dir;
+  auto save = [&](const std::string& name, const writer::PatchedSource& src,
+                  uint8_t flags) {
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    writer::PatchedFile e;
+    e.name = "x.bin";
+    e.flags = flags;
+    e.sources.push_back(src);
+    b.AddPatched(e);
+    writer::Bytes file = writer::WriteContainer(b.BuildBytes(), {});
+    dir.Write(name, std::string(file.begin(), file.end()));
+    return dir.Path(name);
+  };
+  writer::PatchedSource src;
+  src.record.flags = kSourceSpanned;
+  src.record.insert_block_size = 1;
+  src.record.old_size = 30;
+  src.span = {{"lib\\a.dll", 10, 0xA1}, {"b.dll", 20, 0xB2}};
+  Outcome r = Call(false, {save("p.bin", src, 0)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("flags spanned\n"
+                       "      spans \"lib\\a.dll\", 10 bytes, CRC 000000A1\n"
+                       "      spans \"b.dll\", 20 bytes, CRC 000000B2\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;
+  r = Call(false, {dir.Path("p.bin"), "--json"});
+  EXPECT_NE(r.out.find("\"span\": [{\"name\": \"lib\\\\a.dll\", \"size\": 10, "
+                       "\"crc\": 161}, {\"name\": \"b.dll\", \"size\": 20, "
+                       "\"crc\": 178}]}"),
+            std::string::npos)
+      << r.out;
+
+  struct Bad {
+    const char* what;
+    std::vector<writer::SpanFile> span;
+    uint32_t old_size;
+    uint8_t entry_flags;
+    std::string problem;
+  };
+  const Bad bad[] = {
+      {"one file", {{"a", 30, 0}}, 30, 0,
+       "a span list of x.bin of 1 files (2 to 16)"},
+      {"a parent folder", {{"a", 10, 0}, {"..\\b", 20, 0}}, 30, 0,
+       "the span list of x.bin names \"..\\b\", which is not a path inside "
+       "the folder"},
+      {"sizes that differ", src.span, 31, 0,
+       "the span list of x.bin holds 30 bytes, its source 31"},
+      {"holes", src.span, 30, kEntryHasHoles,
+       "a spanned source of x.bin in an entry with holes"},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.what);
+    writer::PatchedSource s = src;
+    s.span = c.span;
+    s.record.old_size = c.old_size;
+    r = Call(false, {save("bad.bin", s, c.entry_flags)});
+    EXPECT_NE(r.out.find("problem: " + c.problem + "\n"), std::string::npos)
+        << r.out;
+  }
+}
+
 }  // namespace

@@ -392,3 +392,92 @@ TEST(PayloadBuilderBytes, OneGroupPayloadByteForByte) {
 }
 
 }  // namespace
+
+// A spanned source: its list is taken (count and position) and stepped
+// over, and the streams after it are where the record says.
+TEST_F(EntryHeader, SpanListIsTakenAndSteppedOver) {
+  PatchedFile p;
+  p.name = "app.dll";
+  PatchedSource src = Source("", 0xCAFE, 30, {"1", "22", "", "4444", ""});
+  src.record.flags |= kSourceSpanned;
+  src.span = {{"lib\\a.dll", 10, 1}, {"b.dll", 20, 2}};
+  p.sources.push_back(src);
+  p.sources.push_back(Source("", 7, 5, {"x", "", "", "", ""}));
+  LoadEntries({writer::EncodePatchedEntry(p), writer::EncodeRemovedEntry("r")});
+  uint8_t kind;
+  ASSERT_TRUE(ReadAt(0, &kind));
+  const SourceSlot& s0 = e().source[0];
+  EXPECT_EQ(s0.span_count, 2);
+  // name "app.dll" (1 + 7), the source's "" (1), its record (32), count (1).
+  const uint32_t list = EntryPos(0) + 1 + kPatchedHeaderSize + 8 + 1 + 32 + 1;
+  EXPECT_EQ(s0.span_pos, list);
+  EXPECT_EQ(s0.data_pos, list + (1 + 9 + 8) + (1 + 5 + 8));
+  EXPECT_EQ(e().source[1].span_count, 0);
+  EXPECT_EQ(e().end_pos, EntryPos(1));
+}
+
+// Span lists the applier refuses: each fails the header, so the run stops
+// with 37 before any file is opened.
+TEST_F(EntryHeader, MalformedSpanListsAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<writer::SpanFile> span;
+    int32_t count;  // -1: the list's own
+    uint32_t old_size;
+    uint8_t entry_flags;
+    bool read;
+  };
+  const std::vector<writer::SpanFile> two = {{"a", 10, 0}, {"b", 20, 0}};
+  const std::vector<writer::SpanFile> sixteen(16, writer::SpanFile{"a", 1, 0});
+  const std::vector<writer::SpanFile> seventeen(17, writer::SpanFile{"a", 1, 0});
+  const Case cases[] = {
+      {"two files", two, -1, 30, 0, true},
+      {"sixteen times the same file", sixteen, -1, 16, 0, true},
+      {"one file", {{"a", 30, 0}}, -1, 30, 0, false},
+      {"no file", {}, -1, 0, 0, false},
+      {"seventeen files", seventeen, -1, 17, 0, false},
+      {"a count of 255 over two files", two, 255, 30, 0, false},
+      {"sizes that add up to less", two, -1, 31, 0, false},
+      {"sizes that add up to more", two, -1, 29, 0, false},
+      {"sizes past 32 bits", {{"a", 0xFFFFFFFFu, 0}, {"b", 2, 0}}, -1, 1, 0,
+       false},
+      {"a parent folder", {{"a", 10, 0}, {"..\\b", 20, 0}}, -1, 30, 0, false},
+      {"an absolute name", {{"\\b", 10, 0}, {"a", 20, 0}}, -1, 30, 0, false},
+      {"a drive", {{"a", 10, 0}, {"C:b", 20, 0}}, -1, 30, 0, false},
+      {"an empty name", {{"a", 10, 0}, {"", 20, 0}}, -1, 30, 0, false},
+      {"dots and spaces", {{"a", 10, 0}, {"x\\. .", 20, 0}}, -1, 30, 0, false},
+      {"an entry with holes", two, -1, 30, kEntryHasHoles, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PatchedFile p;
+    p.name = "app.dll";
+    p.flags = c.entry_flags;
+    PatchedSource src = Source("", 0, c.old_size, {"1", "", "", "", ""});
+    src.record.flags |= kSourceSpanned;
+    src.span = c.span;
+    src.span_count = c.count;
+    p.sources.push_back(src);
+    LoadEntries({writer::EncodePatchedEntry(p)});
+    uint8_t kind;
+    EXPECT_EQ(ReadAt(0, &kind), c.read);
+  }
+  // Cut anywhere inside the list, the header fails too.
+  PatchedFile p;
+  p.name = "app.dll";
+  PatchedSource src = Source("", 0, 30, {"", "", "", "", ""});
+  src.record.flags |= kSourceSpanned;
+  src.span = two;
+  p.sources.push_back(src);
+  const std::string whole = writer::EncodePatchedEntry(p);
+  for (size_t cut = whole.size() - 2 * (1 + 1 + 8) - 1; cut < whole.size();
+       cut++) {
+    PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    b.AddRawEntry(whole.substr(0, cut));
+    b.OmitGroupEnd();
+    ASSERT_TRUE(ps.Load(b, &at));
+    uint8_t kind;
+    EXPECT_FALSE(ReadAt(0, &kind)) << "cut at " << cut;
+  }
+}

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -59,6 +60,44 @@ writer::PatchedFile ChainEntry(const std::string& name,
   e.new_checksum = CrcOf(last);
   for (size_t k = 0; k + 1 < versions.size(); k++)
     e.sources.push_back(DeltaSource("", versions[k], versions[k + 1]));
+  return e;
+}
+
+writer::PatchedSource SpannedSource(
+    const std::vector<std::pair<std::string, std::string>>& files,
+    const std::string& new_bytes) {
+  std::string joined;
+  writer::PatchedSource src;
+  for (const auto& f : files) {
+    joined += f.second;
+    src.span.push_back(writer::SpanFile{f.first, (uint32_t)f.second.size(),
+                                        CrcOf(f.second)});
+  }
+  size_t len = std::min(joined.size(), new_bytes.size()), at = 0;
+  for (; len > 0; len--) {
+    at = joined.find(new_bytes.substr(0, len));
+    if (at != std::string::npos) break;
+  }
+  TestEncoder enc(Bytes(joined.begin(), joined.end()));
+  if (len > 0) enc.Copy((int32_t)at, (int32_t)len);
+  if (len < new_bytes.size())
+    enc.Insert(Bytes(new_bytes.begin() + (long)len, new_bytes.end()));
+  EncodedDelta d = enc.Finish();
+  src.record = d.record;
+  src.record.old_checksum = CrcOf(joined);
+  src.record.old_size = (uint32_t)joined.size();
+  src.record.flags |= kSourceSpanned;
+  for (int i = 0; i < kStreamCount; i++)
+    src.streams[i] = std::string(d.stream[i].begin(), d.stream[i].end());
+  return src;
+}
+
+writer::PatchedFile SpannedEntry(
+    const std::string& name,
+    const std::vector<std::pair<std::string, std::string>>& files,
+    const std::string& new_bytes, uint8_t flags) {
+  writer::PatchedFile e = ChainEntry(name, {"", new_bytes}, flags);
+  e.sources[0] = SpannedSource(files, new_bytes);
   return e;
 }
 

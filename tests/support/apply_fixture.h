@@ -58,6 +58,19 @@ writer::PatchedFile FromElsewhere(const std::string& name,
                                   const std::string& old_bytes,
                                   const std::string& new_bytes);
 
+// A spanned source: the files (name, bytes) read one after another as the
+// old file, new_bytes made of a copy of its longest run found in them (at
+// any place, across the files' boundaries) and a raw insert of the rest.
+writer::PatchedSource SpannedSource(
+    const std::vector<std::pair<std::string, std::string>>& files,
+    const std::string& new_bytes);
+
+// A patched file whose single source spans `files`.
+writer::PatchedFile SpannedEntry(
+    const std::string& name,
+    const std::vector<std::pair<std::string, std::string>>& files,
+    const std::string& new_bytes, uint8_t flags = 0);
+
 // The restart services and the version family of a wrapped table.
 struct RestartRecorder {
   explicit RestartRecorder(const Platform* base);
