@@ -12,7 +12,9 @@
 //   30      u8     source flags: 0x01 self-reference, 0x02 raw trailers
 //   31      u8     insert block size (1..255)
 //
-// All little-endian.
+// All little-endian. A source of a large file (entry kind 6) adds the high
+// 32 bits of the old size after the record; its size fields are 64-bit
+// throughout and its packed numbers may take up to eight bytes.
 #ifndef SELFPATCH_CORE_SOURCE_RECORD_H
 #define SELFPATCH_CORE_SOURCE_RECORD_H
 
@@ -26,13 +28,21 @@ enum { kCommandStream = 0, kFlagStream, kSignStream, kInsertStream,
 
 enum : uint8_t { kSourceSelfReference = 0x01, kSourceRawTrailers = 0x02 };
 
+// The largest file a large-file entry may describe (2^56 bytes, beyond any
+// file system Windows runs on): every sum of a few sizes or positions then
+// fits a signed 64-bit value.
+const uint64_t kLargeSizeMax = 1ull << 56;
+
 struct SourceRecord {
   uint32_t old_checksum;
-  uint32_t old_size;
+  uint64_t old_size;  // the record's 32 bits, and kind 6's high part
   uint32_t stream_len[kStreamCount];
   uint16_t trailer_group_size;
   uint8_t flags;
   uint8_t insert_block_size;
+  // Read from a large-file entry: 64-bit sizes and positions (not a byte
+  // of the record).
+  bool large;
 };
 
 inline uint32_t LoadLe32(const uint8_t* p) {
@@ -65,12 +75,13 @@ inline void SourceRecordDecode(const uint8_t raw[kSourceRecordSize],
   r->trailer_group_size = LoadLe16(raw + 28);
   r->flags = raw[30];
   r->insert_block_size = raw[31];
+  r->large = false;
 }
 
 inline void SourceRecordEncode(const SourceRecord* r,
                                uint8_t raw[kSourceRecordSize]) {
   StoreLe32(raw + 0, r->old_checksum);
-  StoreLe32(raw + 4, r->old_size);
+  StoreLe32(raw + 4, (uint32_t)r->old_size);
   for (int i = 0; i < kStreamCount; i++)
     StoreLe32(raw + 8 + 4 * i, r->stream_len[i]);
   StoreLe16(raw + 28, r->trailer_group_size);
