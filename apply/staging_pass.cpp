@@ -67,9 +67,9 @@ PlatformFile ScratchFile(Session* s, const Str* staging, Str* path) {
 }
 
 // Size first, the checksum only when the size matches.
-bool FileMatches(Session* s, PlatformFile f, uint32_t size, uint32_t checksum,
-                 uint32_t hole_offset, uint32_t hole_length) {
-  if (s->os->file_size(f) != size) return false;
+bool FileMatches(Session* s, PlatformFile f, uint64_t size, uint32_t checksum,
+                 uint64_t hole_offset, uint64_t hole_length) {
+  if (PlatformFileSize64(s->os, f) != size) return false;
   return CrcFileWithHoleIn(s->os, f, hole_offset, hole_length, s->io_in,
                            kIoPieceSize) == checksum;
 }
@@ -189,7 +189,7 @@ MsgCode OpenStreams(Session* s, const SourceSlot* src, PayloadStreams* p) {
 // staged file is read again with that hole left out instead.
 bool OutputIsNewFile(Session* s, PlatformFile out, const RebuildResult* r) {
   const CurrentEntry* e = &s->entry;
-  if ((uint32_t)r->byte_count != e->new_size) return false;
+  if ((uint64_t)r->byte_count != e->new_size) return false;
   if (e->hole_length == 0) return r->crc == e->new_checksum;
   return FileMatches(s, out, e->new_size, e->new_checksum, e->hole_offset,
                      e->hole_length);
@@ -208,7 +208,7 @@ MsgCode RebuildStep(Session* s, int32_t group, int32_t k, bool verify,
   const CurrentEntry* e = &s->entry;
   const SourceSlot* src = &e->source[k];
   const bool last = k == e->source_count - 1 || k == kMaxSources - 1;
-  uint32_t expected;
+  uint64_t expected;
   PlatformFile out;
   if (last) {
     expected = e->new_size;
@@ -225,16 +225,18 @@ MsgCode RebuildStep(Session* s, int32_t group, int32_t k, bool verify,
   FileRebuild fr;
   RebuildIo io = FileRebuildIo(&fr, os, in, out, 0, s->io_in, kIoPieceSize,
                                s->io_out, kIoPieceSize, PumpWhenDue, s);
+  // The NT family and POSIX read zeros where a file grew past its end.
+  fr.leave_holes = (os->version() & 0x80000000u) == 0;
   if (verify)
-    FileRebuildVerifyOld(&fr, (int32_t)src->record.old_size, src->hole_offset,
-                         src->hole_length);
+    FileRebuildVerifyOld(&fr, (int64_t)src->record.old_size,
+                         src->hole_offset, src->hole_length);
   PayloadStreams streams;
   MsgCode r = out ? OpenStreams(s, src, &streams) : kMsgDiskFull;
   RebuildResult res = {0, 0};
   if (r == kOk) {
     fr.read_stream = ReadStream;
     fr.stream_ctx = &streams;
-    r = Rebuild(&src->record, (int32_t)expected, &io, &res);
+    r = Rebuild(&src->record, (int64_t)expected, &io, &res);
     // A stream cut by a failed read makes whatever the rebuild said next.
     if (streams.failed) r = kMsgTempFull;
   }
@@ -375,7 +377,7 @@ MsgCode BuildChain(Session* s, int32_t group, const Str* target,
         if (stop) break;
         continue;
       }
-      if (os->file_size(in) != src->record.old_size) {
+      if (PlatformFileSize64(os, in) != src->record.old_size) {
         os->close(in);
         continue;
       }
@@ -387,6 +389,20 @@ MsgCode BuildChain(Session* s, int32_t group, const Str* target,
       if (r != kOk) return r;
     }
   }
+  return kOk;
+}
+
+// A large file is refused before any byte of it is written where it could
+// never fit: a FAT volume holds no file of 4 GiB or more, and a disk without
+// room for the whole file would only fill up (38, as the write that failed
+// would give). A file system that tells nothing is taken to have room.
+MsgCode LargeFileFits(Session* s, int32_t group) {
+  const Platform* os = s->os;
+  VolumeRoom room;
+  if (!os->volume_room || !os->volume_room(s->staging[group].s, &room))
+    return kOk;
+  if (s->entry.new_size > room.max_file) return kMsgTooLargeForVolume;
+  if (s->entry.new_size > room.free_bytes) return kMsgDiskFull;
   return kOk;
 }
 
@@ -406,6 +422,14 @@ MsgCode StagePatched(Session* s, int32_t group) {
     os->close(t);
     LogMessage(s, kMsgAlreadyUpdated);
     return kOk;
+  }
+
+  if (e->large) {
+    MsgCode fits = LargeFileFits(s, group);
+    if (fits != kOk) {
+      if (t) os->close(t);
+      return fits;
+    }
   }
 
   bool found = false;

@@ -127,20 +127,27 @@ void ReadSpan(Cursor* c, const InfoEntry& e, InfoSource* s) {
 bool ParseEntry(Cursor* c, InfoEntry* e, PayloadInfo* info) {
   e->pos = c->pos();
   e->kind = c->U8("an entry");
+  e->large = e->kind == kEntryLarge;
+  if (e->large) e->kind = kEntryPatched;
+  // Kind 6's sizes, offsets and holes have a high half after the low one.
+  auto wide = [&](uint64_t low, const char* what) {
+    return e->large ? low | (uint64_t)c->U32(what) << 32 : low;
+  };
   switch (e->kind) {
     case kEntryEnd:
       return c->ok();
     case kEntryPatched: {
       e->new_checksum = c->U32("a patched-file header");
-      e->new_size = c->U32("a patched-file header");
+      e->new_size = wide(c->U32("a patched-file header"),
+                         "a patched-file header");
       e->stamp = c->U32("a patched-file header");
       c->U16("a patched-file header");
       uint16_t count = c->U16("a patched-file header");
       e->flags = c->U8("a patched-file header");
       c->U8("a patched-file header");
       if (e->flags & kEntryHasHoles) {
-        e->hole_offset = c->U32("a hole pair");
-        e->hole_length = c->U32("a hole pair");
+        e->hole_offset = wide(c->U32("a hole pair"), "a hole pair");
+        e->hole_length = wide(c->U32("a hole pair"), "a hole pair");
       }
       e->name = c->Str("an entry name");
       for (uint16_t k = 0; k < count && c->ok(); k++) {
@@ -149,9 +156,11 @@ bool ParseEntry(Cursor* c, InfoEntry* e, PayloadInfo* info) {
         const uint8_t* raw = c->Take(kSourceRecordSize, "a source record");
         if (!raw) break;
         SourceRecordDecode(raw, &s.record);
+        s.record.old_size = wide(s.record.old_size, "a source record");
+        s.record.large = e->large;
         if (e->flags & kEntryHasHoles) {
-          s.hole_offset = c->U32("a hole pair");
-          s.hole_length = c->U32("a hole pair");
+          s.hole_offset = wide(c->U32("a hole pair"), "a hole pair");
+          s.hole_length = wide(c->U32("a hole pair"), "a hole pair");
         }
         if (s.record.flags & kSourceSpanned) ReadSpan(c, *e, &s);
         if (!c->ok()) break;
@@ -414,11 +423,13 @@ void PrintPayloadText(FILE* out, const PayloadInfo& info) {
     for (const InfoEntry& e : g.entries) {
       fprintf(out, "  %-8s ", EntryKindName(e.kind));
       if (e.kind == kEntryPatched) {
-        fprintf(out, "%s: %u bytes, CRC %08X, stamp %s, flags %s",
-                Cp950ToUtf8(e.name).c_str(), e.new_size, e.new_checksum,
+        fprintf(out, "%s: %llu bytes%s, CRC %08X, stamp %s, flags %s",
+                Cp950ToUtf8(e.name).c_str(), (unsigned long long)e.new_size,
+                e.large ? " (large)" : "", e.new_checksum,
                 StampText(e.stamp).c_str(), FlagsText(e.flags).c_str());
         if (e.hole_length)
-          fprintf(out, ", hole %u+%u", e.hole_offset, e.hole_length);
+          fprintf(out, ", hole %llu+%llu", (unsigned long long)e.hole_offset,
+                  (unsigned long long)e.hole_length);
         if (!e.from.empty())
           fprintf(out, ", %s from %s", e.moved ? "moved" : "copied",
                   Cp950ToUtf8(e.from).c_str());
@@ -429,18 +440,20 @@ void PrintPayloadText(FILE* out, const PayloadInfo& info) {
           uint64_t total = 0;
           for (int i = 0; i < kStreamCount; i++) total += r.stream_len[i];
           fprintf(out,
-                  "    source %zu: %s%s%s, %u bytes, CRC %08X, streams "
+                  "    source %zu: %s%s%s, %llu bytes, CRC %08X, streams "
                   "%u/%u/%u/%u/%u (%llu bytes), trailer group %u, block %u, "
                   "flags %s",
                   k + 1, s.name.empty() ? "" : "\"",
                   s.name.empty() ? "(entry name)" : Cp950ToUtf8(s.name).c_str(),
-                  s.name.empty() ? "" : "\"", r.old_size, r.old_checksum,
+                  s.name.empty() ? "" : "\"", (unsigned long long)r.old_size,
+                  r.old_checksum,
                   r.stream_len[0], r.stream_len[1], r.stream_len[2],
                   r.stream_len[3], r.stream_len[4], (unsigned long long)total,
                   r.trailer_group_size, r.insert_block_size,
                   SourceFlagsText(r.flags).c_str());
           if (s.hole_length)
-            fprintf(out, ", hole %u+%u", s.hole_offset, s.hole_length);
+            fprintf(out, ", hole %llu+%llu", (unsigned long long)s.hole_offset,
+                    (unsigned long long)s.hole_length);
           fprintf(out, "\n");
           for (const InfoSpanFile& f : s.span)
             fprintf(out, "      spans \"%s\", %u bytes, CRC %08X\n",
@@ -550,22 +563,26 @@ void PrintInfoJson(FILE* out, const char* path, const ContainerFacts& f,
                 e.from.empty() ? "null" : JsonText(e.from).c_str(),
                 e.from.empty() ? "null" : e.moved ? "\"moved\"" : "\"copied\"");
         fprintf(out,
-                ", \"size\": %u, \"crc\": %u, \"stamp\": %u, \"flags\": %u, "
-                "\"optional\": %s, \"quiet\": %s, \"hole\": [%u, %u], "
-                "\"sources\": [",
-                e.new_size, e.new_checksum, e.stamp, e.flags,
+                ", \"size\": %llu, \"large\": %s, \"crc\": %u, \"stamp\": %u, "
+                "\"flags\": %u, \"optional\": %s, \"quiet\": %s, "
+                "\"hole\": [%llu, %llu], \"sources\": [",
+                (unsigned long long)e.new_size, e.large ? "true" : "false",
+                e.new_checksum, e.stamp, e.flags,
                 (e.flags & kEntryOptional) ? "true" : "false",
-                (e.flags & kEntryQuiet) ? "true" : "false", e.hole_offset,
-                e.hole_length);
+                (e.flags & kEntryQuiet) ? "true" : "false",
+                (unsigned long long)e.hole_offset,
+                (unsigned long long)e.hole_length);
         for (size_t k = 0; k < e.sources.size(); k++) {
           const InfoSource& s = e.sources[k];
           const SourceRecord& r = s.record;
           fprintf(out,
-                  "%s\n        {\"name\": %s, \"size\": %u, \"crc\": %u, "
-                  "\"hole\": [%u, %u], \"streams\": [%u, %u, %u, %u, %u], "
+                  "%s\n        {\"name\": %s, \"size\": %llu, \"crc\": %u, "
+                  "\"hole\": [%llu, %llu], \"streams\": [%u, %u, %u, %u, %u], "
                   "\"trailer_group_size\": %u, \"block\": %u, \"flags\": %u",
-                  k ? "," : "", JsonText(s.name).c_str(), r.old_size,
-                  r.old_checksum, s.hole_offset, s.hole_length,
+                  k ? "," : "", JsonText(s.name).c_str(),
+                  (unsigned long long)r.old_size, r.old_checksum,
+                  (unsigned long long)s.hole_offset,
+                  (unsigned long long)s.hole_length,
                   r.stream_len[0], r.stream_len[1], r.stream_len[2],
                   r.stream_len[3], r.stream_len[4], r.trailer_group_size,
                   r.insert_block_size, r.flags);

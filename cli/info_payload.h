@@ -33,7 +33,7 @@ struct InfoSource {
   std::string name;  // code page 950; empty: the entry name
   SourceRecord record;
   std::vector<InfoSpanFile> span;  // empty for an ordinary source
-  uint32_t hole_offset = 0, hole_length = 0;
+  uint64_t hole_offset = 0, hole_length = 0;
   uint32_t data_pos = 0;  // payload position of the command stream
 };
 
@@ -49,9 +49,12 @@ struct InfoEntry {
   uint8_t kind = 0;
   std::string name;
   // Patched file.
-  uint32_t new_checksum = 0, new_size = 0, stamp = 0;
+  // A large file (kind byte 6) is listed as a patched file with `large`.
+  uint32_t new_checksum = 0, stamp = 0;
+  uint64_t new_size = 0;
+  bool large = false;
   uint8_t flags = 0;
-  uint32_t hole_offset = 0, hole_length = 0;
+  uint64_t hole_offset = 0, hole_length = 0;
   std::vector<InfoSource> sources;
   // The newest source at another path than the entry's: a move when the
   // patch removes that path (the first entry made from it), else a copy.

@@ -99,6 +99,11 @@ const MessageTexts kEnglish = {
         // 41
         "The system registry values could not be accessed correctly! "
         "Perhaps something that needs changing is not set up right! ",
+        "",
+        // 43
+        "%nError! \"%m\" is 4 GB or larger, but the disk of \"%s\" is "
+        "FAT32, which cannot hold a file that large. Apply the patch on an "
+        "NTFS disk!%n",
     },
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/big5.h"
+#include "core/source_record.h"
 #include "platform/tool_os.h"
 
 namespace {
@@ -24,7 +25,7 @@ struct FileData {
   std::vector<uint8_t> bytes;
   intptr_t scratch = -1;  // tool_os::DiskScratchOpen
   PlatformFile spill = 0;
-  uint32_t size = 0;
+  uint64_t size = 0;
   uint32_t serial = 0;
   uint64_t dev = 0;    // the file system it counts against
   std::string folder;  // the key of the nearest folder on the disk
@@ -48,7 +49,7 @@ struct Node {
 struct Handle {
   PlatformFile base = 0;  // a disk file or a temporary file underneath
   std::shared_ptr<FileData> data;
-  uint32_t pos = 0;
+  uint64_t pos = 0;
   bool writable = false;
 };
 
@@ -297,7 +298,7 @@ bool Take(Room& r, int64_t bytes, int64_t inodes) {
 
 // Room for a made file to grow from `from` to `to` bytes; false when the
 // file system would be full.
-bool Grow(FileData* d, uint32_t from, uint32_t to) {
+bool Grow(FileData* d, uint64_t from, uint64_t to) {
   if (to <= from) return true;
   Room& r = g->rooms[d->dev];
   uint64_t more = Blocks(r, to) - Blocks(r, from);
@@ -339,19 +340,30 @@ bool Spill(FileData* d) {
   return true;
 }
 
-bool DataWrite(FileData* d, uint32_t pos, const void* buf, int32_t n) {
-  uint64_t end = (uint64_t)pos + (uint64_t)n;
-  if (end > 0xFFFFFFFFull) return false;
+// Zeros appended to a file on the disk are left as a hole: the room is
+// counted all the same, and a large file of few real bytes takes no more
+// of the disk during a check than its real bytes.
+bool AllZero(const void* buf, int32_t n) {
+  const uint8_t* b = (const uint8_t*)buf;
+  for (int32_t i = 0; i < n; i++)
+    if (b[i]) return false;
+  return true;
+}
+
+bool DataWrite(FileData* d, uint64_t pos, const void* buf, int32_t n) {
+  uint64_t end = pos + (uint64_t)n;
+  if (end > kLargeSizeMax) return false;
   if (d->scratch < 0 && !d->spill &&
       (end > kSpillAt || g->memory + n > kMemoryCap) && !Spill(d))
     return false;
-  if (!Grow(d, d->size, (uint32_t)end)) return false;
+  if (!Grow(d, d->size, end)) return false;
   if (d->scratch >= 0) {
-    if (!tool_os::DiskScratchWrite(d->scratch, pos, buf, (size_t)n))
+    if (!(pos >= d->size && AllZero(buf, n)) &&
+        !tool_os::DiskScratchWrite(d->scratch, pos, buf, (size_t)n))
       return false;
   } else if (d->spill) {
     int32_t done = 0;
-    if (g->base->seek(d->spill, (int32_t)pos) == kInvalidSize ||
+    if (!PlatformSeek64(g->base, d->spill, pos) ||
         !g->base->write(d->spill, buf, n, &done) || done != n)
       return false;
   } else {
@@ -361,22 +373,25 @@ bool DataWrite(FileData* d, uint32_t pos, const void* buf, int32_t n) {
     }
     memcpy(d->bytes.data() + pos, buf, (size_t)n);
   }
-  if (end > d->size) d->size = (uint32_t)end;
+  if (end > d->size) d->size = end;
   return true;
 }
 
-bool DataRead(FileData* d, uint32_t pos, void* buf, int32_t n, int32_t* got) {
+bool DataRead(FileData* d, uint64_t pos, void* buf, int32_t n, int32_t* got) {
   *got = 0;
   if (pos >= d->size) return true;
-  uint32_t k = d->size - pos < (uint32_t)n ? d->size - pos : (uint32_t)n;
+  uint32_t k = d->size - pos < (uint64_t)n ? (uint32_t)(d->size - pos)
+                                           : (uint32_t)n;
   if (d->scratch >= 0) {
     size_t r = 0;
     if (!tool_os::DiskScratchRead(d->scratch, pos, buf, k, &r)) return false;
-    *got = (int32_t)r;
+    // A hole left at the end reads short: its bytes are zeros.
+    if (r < k) memset((uint8_t*)buf + r, 0, k - r);
+    *got = (int32_t)k;
     return true;
   }
   if (d->spill) {
-    return g->base->seek(d->spill, (int32_t)pos) != kInvalidSize &&
+    return PlatformSeek64(g->base, d->spill, pos) &&
            g->base->read(d->spill, buf, (int32_t)k, got);
   }
   memcpy(buf, d->bytes.data() + pos, k);
@@ -462,7 +477,7 @@ bool Read(PlatformFile f, void* buf, int32_t n, int32_t* done) {
   if (!h || n < 0) return false;
   if (h->base) return g->base->read(h->base, buf, n, done);
   if (!DataRead(h->data.get(), h->pos, buf, n, &got)) return false;
-  h->pos += (uint32_t)got;
+  h->pos += (uint64_t)got;
   if (done) *done = got;
   return true;
 }
@@ -473,7 +488,7 @@ bool Write(PlatformFile f, const void* buf, int32_t n, int32_t* done) {
   if (!h || !h->writable || n < 0) return false;
   if (h->base) return g->base->write(h->base, buf, n, done);
   if (!DataWrite(h->data.get(), h->pos, buf, n)) return false;
-  h->pos += (uint32_t)n;
+  h->pos += (uint64_t)n;
   if (done) *done = n;
   return true;
 }
@@ -482,7 +497,23 @@ uint32_t FileSize(PlatformFile f) {
   Handle* h = H(f);
   if (!h) return kInvalidSize;
   if (h->base) return g->base->file_size(h->base);
+  return (uint32_t)h->data->size;
+}
+
+uint64_t FileSize64(PlatformFile f) {
+  Handle* h = H(f);
+  if (!h) return kInvalidSize64;
+  if (h->base) return PlatformFileSize64(g->base, h->base);
   return h->data->size;
+}
+
+bool Seek64(PlatformFile f, uint64_t pos) {
+  Handle* h = H(f);
+  if (!h) return false;
+  if (h->base) return PlatformSeek64(g->base, h->base, pos);
+  if (pos > kLargeSizeMax) return false;
+  h->pos = pos;
+  return true;
 }
 
 uint32_t Seek(PlatformFile f, int32_t pos) {
@@ -491,14 +522,45 @@ uint32_t Seek(PlatformFile f, int32_t pos) {
   if (h->base) return g->base->seek(h->base, pos);
   if (pos < 0) return kInvalidSize;
   h->pos = (uint32_t)pos;
-  return h->pos;
+  return (uint32_t)h->pos;
 }
 
 uint32_t Tell(PlatformFile f) {
   Handle* h = H(f);
   if (!h) return kInvalidSize;
   if (h->base) return g->base->tell(h->base);
-  return h->pos;
+  return (uint32_t)h->pos;
+}
+
+// The room left on the file system after what the overlay made; the
+// largest file as the system underneath tells it for the nearest folder
+// that is there (a staging folder the overlay made is not).
+bool VolumeRoomOf(const char* path, VolumeRoom* out) {
+  std::string key = Key(path);
+  if (key.empty()) return false;
+  out->max_file = UINT64_MAX;
+  if (g->base->volume_room) {
+    VolumeRoom base;
+    std::string p = path;
+    for (;;) {
+      if (g->base->volume_room(p.c_str(), &base)) {
+        out->max_file = base.max_file;
+        break;
+      }
+      size_t cut = p.find_last_of("\\/");
+      if (cut == std::string::npos || cut == 0) break;
+      p.resize(cut);
+    }
+  }
+  const std::string folder = Look(key).d.folder ? key : Parent(key);
+  Room& r = RoomOn(DevOf(folder), folder);
+  out->free_bytes = r.free_bytes;
+  if (r.free_bytes != UINT64_MAX)
+    out->free_bytes = r.used_bytes <= 0 ? r.free_bytes
+                      : (uint64_t)r.used_bytes >= r.free_bytes
+                          ? 0
+                          : r.free_bytes - (uint64_t)r.used_bytes;
+  return true;
 }
 
 void Close(PlatformFile f) {
@@ -800,6 +862,9 @@ void OverlayBegin(const Platform* base, int64_t free_override) {
   g_table.file_size = FileSize;
   g_table.seek = Seek;
   g_table.tell = Tell;
+  g_table.file_size64 = FileSize64;
+  g_table.seek64 = Seek64;
+  g_table.volume_room = VolumeRoomOf;
   g_table.close = Close;
   g_table.set_file_stamp = SetFileStamp;
   g_table.file_identity = Identity;

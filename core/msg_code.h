@@ -1,8 +1,8 @@
 // Message codes: the result type of every operation of the applier.
 //
-// 0 is success; 1 to 41 name an entry of the message table and are passed up
+// 0 is success; 1 to 43 name an entry of the message table and are passed up
 // unchanged until the log, the question box or a start-up box turns them into
-// text. Code 2 is unassigned; codes marked "unused" have a text but nothing
+// text. Codes 2 and 42 are unassigned (42 is verify's "no digest"); codes marked "unused" have a text but nothing
 // produces them.
 #ifndef SELFPATCH_CORE_MSG_CODE_H
 #define SELFPATCH_CORE_MSG_CODE_H
@@ -53,9 +53,10 @@ enum : MsgCode {
   kMsgTempFull = 39,          // a temporary file failed
   kMsgRegistryFolder = 40,    // registry value with the folder missing
   kMsgRegistryAccess = 41,    // registry key or value not writable
+  kMsgTooLargeForVolume = 43,  // a file of 4 GiB or more for a FAT volume
 };
 
-enum { kMsgFirst = 1, kMsgLast = 41 };
+enum { kMsgFirst = 1, kMsgLast = 43 };
 
 // One-line early return, as the LZMA SDK's RINOK.
 #define RETURN_IF_ERR(expr)          \

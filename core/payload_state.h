@@ -30,7 +30,16 @@
 //                     u16 unused, the data
 //     3 removed file  string entry name
 //     5 registry      u32 script length, the script (apply/registry pass)
-//     4, 6..255       refused
+//     6 large file    a patched file of 2 GiB or more, which the passes
+//                     see as kind 1 with `large` set: as kind 1 with
+//                     64-bit sizes, offsets and positions. The header is
+//                     u32 new checksum, u64 new size, u32 new stamp, u16
+//                     unused, u16 source count, u8 entry flags, u8 unused;
+//                     hole pairs are u64 offset, u64 length; each source
+//                     record is followed by u32, the high 32 bits of its old
+//                     size. Sizes past kLargeSizeMax and holes that reach
+//                     past their file are refused.
+//     4, 7..255       refused
 //
 //   span list         u8 count (2..16), then per file, in the order their
 //                     bytes are joined: string name, u32 size, u32 checksum
@@ -71,6 +80,7 @@ enum EntryKind : uint8_t {
   kEntryNew = 2,
   kEntryRemoved = 3,
   kEntryRegistry = 5,
+  kEntryLarge = 6,
 };
 
 enum GroupKind : uint8_t {
@@ -90,6 +100,7 @@ enum : uint8_t {
 // Sizes of the fixed parts of entries, as read in one piece.
 enum {
   kPatchedHeaderSize = 18,
+  kLargeHeaderSize = 22,
   kNewFileHeaderSize = 10,
   kHolePairSize = 8,
   kFolderBufferSize = 1024,  // registry value, Windows and System folder
@@ -108,7 +119,7 @@ struct TargetGroups {
 struct SourceSlot {
   Str name;  // relative to the target folder; the entry name when empty
   SourceRecord record;
-  uint32_t hole_offset, hole_length;
+  uint64_t hole_offset, hole_length;
   uint32_t data_pos;  // payload position of the command stream
   // Spanned sources: the files in the list, and the payload position of
   // the first one's name; 0 for an ordinary source.
@@ -120,12 +131,15 @@ struct SourceSlot {
 struct CurrentEntry {
   uint8_t kind;
   Str name;  // also what "%m" shows
-  // kind 1
-  uint32_t new_checksum, new_size, new_stamp;
+  // kinds 1 and 6 (kind 6 as kind 1 with the wider fields)
+  uint32_t new_checksum;
+  uint64_t new_size;
+  uint32_t new_stamp;
   uint16_t source_count;
   uint8_t flags;
-  uint32_t hole_offset, hole_length;
+  uint64_t hole_offset, hole_length;
   bool optional;
+  bool large;  // read from kind 6; the entry then counts as kind 1
   SourceSlot source[kMaxSources];
   // kind 2; data_length is also set to the script length for kind 5
   uint32_t data_length, new_file_stamp;

@@ -13,7 +13,9 @@
 //                  0x04 spanned
 //   31      u8     insert block size (1..255)
 //
-// All little-endian.
+// All little-endian. A source of a large file (entry kind 6) adds the high
+// 32 bits of the old size after the record; its size fields are 64-bit
+// throughout and its packed numbers may take up to eight bytes.
 //
 // A spanned source (0x04) reads several old files of its group as one old
 // file: their bytes one after another, in the order of the span list that
@@ -43,13 +45,21 @@ enum : uint8_t {
 // enough that a hostile list costs little to refuse or to read.
 enum { kMinSpanFiles = 2, kMaxSpanFiles = 16, kSpanFileTailSize = 8 };
 
+// The largest file a large-file entry may describe (2^56 bytes, beyond any
+// file system Windows runs on): every sum of a few sizes or positions then
+// fits a signed 64-bit value.
+const uint64_t kLargeSizeMax = 1ull << 56;
+
 struct SourceRecord {
   uint32_t old_checksum;
-  uint32_t old_size;
+  uint64_t old_size;  // the record's 32 bits, and kind 6's high part
   uint32_t stream_len[kStreamCount];
   uint16_t trailer_group_size;
   uint8_t flags;
   uint8_t insert_block_size;
+  // Read from a large-file entry: 64-bit sizes and positions (not a byte
+  // of the record).
+  bool large;
 };
 
 inline uint32_t LoadLe32(const uint8_t* p) {
@@ -82,12 +92,13 @@ inline void SourceRecordDecode(const uint8_t raw[kSourceRecordSize],
   r->trailer_group_size = LoadLe16(raw + 28);
   r->flags = raw[30];
   r->insert_block_size = raw[31];
+  r->large = false;
 }
 
 inline void SourceRecordEncode(const SourceRecord* r,
                                uint8_t raw[kSourceRecordSize]) {
   StoreLe32(raw + 0, r->old_checksum);
-  StoreLe32(raw + 4, r->old_size);
+  StoreLe32(raw + 4, (uint32_t)r->old_size);
   for (int i = 0; i < kStreamCount; i++)
     StoreLe32(raw + 8 + 4 * i, r->stream_len[i]);
   StoreLe16(raw + 28, r->trailer_group_size);

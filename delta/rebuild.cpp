@@ -18,7 +18,7 @@ enum {
   kStreamBuf = 1024,  // read-ahead of each stream
 };
 
-const int64_t kMaxOutput = 0x7FFFFFFF;
+const int64_t kMaxOutput = 0x7FFFFFFF;  // the 32-bit form's outputs
 
 struct StreamReader {
   int32_t pos;  // next byte in buf
@@ -36,7 +36,7 @@ struct State {
   const RebuildIo* io;
   int64_t old_size;
   uint32_t crc;
-  int32_t count;  // bytes handed to append_output so far
+  int64_t count;  // bytes handed to append_output so far
   StreamReader rd[kStreamCount];
 };
 
@@ -74,21 +74,26 @@ inline uint32_t TakeBit(const RebuildIo* io, int which, StreamReader* r,
   return bit;
 }
 
-// Which continuation bits exist follows from the width bound alone.
+// Which continuation bits exist follows from the width bound alone. A large
+// source's numbers go on past byte 3 while the bound needs more bytes, each
+// further byte announced by a flag-stream bit as bytes 2 and 3 are.
 struct NumberReader {
   bool byte1, byte2, byte3;
+  int more;  // bytes past byte 3 the bound allows (large sources only)
+  bool large;
   BitReader flag;
   BitReader sign;
 };
 
-// A packed number as the 32-bit two's-complement value a signed reader sees;
+// A packed number as the two's-complement value a signed reader sees: 32
+// bits wide (sign-extended) for the 32-bit form, 64 for a large source;
 // every command-stream byte it takes lowers *remaining.
-inline uint32_t ReadNumber(State* s, NumberReader* nr, int32_t* remaining) {
+inline int64_t ReadNumber(State* s, NumberReader* nr, int32_t* remaining) {
   const RebuildIo* io = s->io;
   StreamReader* cmd = &s->rd[kCommandStream];
   StreamReader* flag = &s->rd[kFlagStream];
   StreamReader* sign = &s->rd[kSignStream];
-  uint32_t mag = TakeByte(io, kCommandStream, cmd);
+  uint64_t mag = TakeByte(io, kCommandStream, cmd);
   (*remaining)--;
   if (nr->byte1 && TakeBit(io, kSignStream, sign, &nr->sign)) {
     mag |= TakeByte(io, kCommandStream, cmd) << 8;
@@ -97,12 +102,20 @@ inline uint32_t ReadNumber(State* s, NumberReader* nr, int32_t* remaining) {
       mag |= TakeByte(io, kCommandStream, cmd) << 16;
       (*remaining)--;
       if (nr->byte3 && TakeBit(io, kFlagStream, flag, &nr->flag)) {
-        mag |= TakeByte(io, kCommandStream, cmd) << 24;
+        mag |= (uint64_t)TakeByte(io, kCommandStream, cmd) << 24;
         (*remaining)--;
+        for (int k = 0; k < nr->more; k++) {
+          if (!TakeBit(io, kFlagStream, flag, &nr->flag)) break;
+          mag |= (uint64_t)TakeByte(io, kCommandStream, cmd) << (32 + 8 * k);
+          (*remaining)--;
+        }
       }
     }
   }
-  return TakeBit(io, kSignStream, sign, &nr->sign) ? 0u - mag : mag;
+  const bool negative = TakeBit(io, kSignStream, sign, &nr->sign) != 0;
+  if (nr->large) return (int64_t)(negative ? 0u - mag : mag);
+  const uint32_t v = negative ? 0u - (uint32_t)mag : (uint32_t)mag;
+  return (int32_t)v;
 }
 
 // n bytes of a stream; false when a read failed. Past the end: zeros.
@@ -126,6 +139,10 @@ bool TakeBytes(const RebuildIo* io, int which, StreamReader* r, uint8_t* dst,
   return true;
 }
 
+// Positions of a malformed large delta may run past either end of 64 bits;
+// they wrap, as the 32-bit form's wrap at 32 bits.
+inline int64_t Wrap(uint64_t v) { return (int64_t)v; }
+
 // n bytes of the source space at pos. The file is chosen by the first byte:
 // below old size the old file (negative positions included), else the
 // output. Whatever the chosen file does not hold (yet) reads as 0.
@@ -134,6 +151,10 @@ bool ReadSpace(State* s, int64_t pos, uint8_t* buf, int32_t n) {
   bool in_old = pos < s->old_size;
   int64_t lo = in_old ? 0 : s->old_size;
   int64_t hi = in_old ? s->old_size : s->old_size + s->count;
+  if (pos >= hi) {  // also keeps pos + n from overflowing
+    memset(buf, 0, (size_t)n);
+    return true;
+  }
   int64_t a = pos > lo ? pos : lo;
   int64_t b = pos + n < hi ? pos + n : hi;
   if (a >= b) {
@@ -144,9 +165,9 @@ bool ReadSpace(State* s, int64_t pos, uint8_t* buf, int32_t n) {
   int32_t want = (int32_t)(b - a);
   memset(buf, 0, (size_t)skip);
   int32_t got = 0;
-  bool ok = in_old ? io->read_old(io->ctx, (int32_t)a, buf + skip, want, &got)
-                   : io->read_output(io->ctx, (int32_t)(a - s->old_size),
-                                     buf + skip, want, &got);
+  bool ok = in_old ? io->read_old(io->ctx, a, buf + skip, want, &got)
+                   : io->read_output(io->ctx, a - s->old_size, buf + skip,
+                                     want, &got);
   if (!ok) return false;
   if (got < 0 || got > want) got = 0;
   memset(buf + skip + got, 0, (size_t)(n - skip - got));
@@ -164,11 +185,11 @@ inline bool Emit(State* s, const uint8_t* buf, int32_t n) {
 // 1024 bytes. A piece that starts in the output less than a piece's length
 // before its end would read bytes it is itself producing: it reads the ones
 // that exist and repeats them, so the copy behaves as an LZ77 match.
-bool Copy(State* s, int64_t pos, int32_t len, uint8_t* buf) {
+bool Copy(State* s, int64_t pos, int64_t len, uint8_t* buf) {
   while (len > 0) {
-    int32_t n = len < kCopyBuf ? len : kCopyBuf;
-    int64_t behind = s->old_size + s->count - pos;
-    if (pos >= s->old_size && behind > 0 && behind < n) {
+    int32_t n = len < kCopyBuf ? (int32_t)len : kCopyBuf;
+    int64_t behind = pos >= s->old_size ? s->old_size + s->count - pos : 0;
+    if (behind > 0 && behind < n) {
       int32_t d = (int32_t)behind;
       if (!ReadSpace(s, pos, buf, d)) return false;
       for (int32_t i = d; i < n; i++) buf[i] = buf[i - d];
@@ -176,7 +197,7 @@ bool Copy(State* s, int64_t pos, int32_t len, uint8_t* buf) {
       return false;
     }
     if (!Emit(s, buf, n)) return false;
-    pos += n;
+    pos = Wrap((uint64_t)pos + (uint64_t)n);
     len -= n;
   }
   return true;
@@ -188,7 +209,7 @@ inline void AddBytes(uint8_t* dst, const uint8_t* old, int32_t n) {
 
 }  // namespace
 
-MsgCode Rebuild(const SourceRecord* rec, int32_t new_size, const RebuildIo* io,
+MsgCode Rebuild(const SourceRecord* rec, int64_t new_size, const RebuildIo* io,
                 RebuildResult* out) {
   State s;
   s.io = io;
@@ -203,11 +224,16 @@ MsgCode Rebuild(const SourceRecord* rec, int32_t new_size, const RebuildIo* io,
   out->byte_count = 0;
 
   // A block size of 0 would make an insert spin for ever; sizes of 2^31 and
-  // more are outside the format.
-  if (rec->insert_block_size == 0 || rec->old_size > 0x7FFFFFFFu)
+  // more are outside the 32-bit form, and past kLargeSizeMax outside any.
+  const bool large = rec->large;
+  const int64_t max_output = large ? (int64_t)kLargeSizeMax : kMaxOutput;
+  if (rec->insert_block_size == 0 || rec->old_size > (uint64_t)max_output)
     return kMsgBroken;
+  // The 32-bit form took the expected size as a signed 32-bit value.
+  if (!large && new_size > kMaxOutput) new_size = -1;
+  if (new_size > max_output) new_size = max_output;
 
-  s.old_size = rec->old_size;
+  s.old_size = (int64_t)rec->old_size;
   int64_t width = (rec->flags & kSourceSelfReference)
                       ? s.old_size + new_size
                       : (s.old_size > new_size ? s.old_size : new_size);
@@ -228,10 +254,14 @@ MsgCode Rebuild(const SourceRecord* rec, int32_t new_size, const RebuildIo* io,
   num.byte1 = width > 0xFF;
   num.byte2 = width > 0xFFFF;
   num.byte3 = width > 0xFFFFFF;
+  num.large = large;
+  num.more = 0;
+  if (large)
+    while (num.more < 4 && (width >> (32 + 8 * num.more)) > 0) num.more++;
   num.flag.cur = num.flag.idx = 0;
   num.sign.cur = num.sign.idx = 0;
-  int32_t prev_pos = 0;   // P
-  int32_t prev_len = 0;   // L
+  int64_t prev_pos = 0;   // P
+  int64_t prev_len = 0;   // L
   int32_t trailer = 0;    // T
   int32_t group = 0;      // copy and skip commands left in the trailer group
   StreamReader* const cmd = &s.rd[kCommandStream];
@@ -244,7 +274,7 @@ MsgCode Rebuild(const SourceRecord* rec, int32_t new_size, const RebuildIo* io,
   while (remaining > 0) {
     if (io->pump) io->pump(io->pump_ctx);
 
-    const int32_t value = (int32_t)ReadNumber(&s, &num, &remaining);
+    const int64_t value = ReadNumber(&s, &num, &remaining);
 
     if (value == 0) {  // skip
       // Once below 0 the counter never reaches 0 again; holding it at -1
@@ -255,8 +285,10 @@ MsgCode Rebuild(const SourceRecord* rec, int32_t new_size, const RebuildIo* io,
 
     if (value > 0) {  // copy
       // D counts from the end of the previous copy.
-      uint32_t d = ReadNumber(&s, &num, &remaining);
-      prev_pos = (int32_t)((uint32_t)prev_pos + (uint32_t)prev_len + d);
+      // Positions wrap as the form's own width does.
+      const uint64_t d = (uint64_t)ReadNumber(&s, &num, &remaining);
+      const uint64_t at = (uint64_t)prev_pos + (uint64_t)prev_len + d;
+      prev_pos = large ? Wrap(at) : (int64_t)(int32_t)(uint32_t)at;
       if (group == 0) {
         uint8_t t = 0;
         remaining--;
@@ -269,9 +301,10 @@ MsgCode Rebuild(const SourceRecord* rec, int32_t new_size, const RebuildIo* io,
       }
       if (group >= 0) group--;
       prev_len = value;
-      const int64_t end = s.count + (int64_t)value + trailer;
-      if (end > limit) {
-        rc = end > kMaxOutput ? kMsgBroken : kMsgBadChecksum;
+      // Unsigned: count and value are below 2^63 each.
+      const uint64_t end = (uint64_t)s.count + (uint64_t)value + trailer;
+      if (end > (uint64_t)limit) {
+        rc = end > (uint64_t)max_output ? kMsgBroken : kMsgBadChecksum;
         break;
       }
       if (!Copy(&s, prev_pos, prev_len, copy_buf)) {
@@ -285,8 +318,8 @@ MsgCode Rebuild(const SourceRecord* rec, int32_t new_size, const RebuildIo* io,
           break;
         }
         if (add_trailers) {
-          if (!ReadSpace(&s, (int64_t)prev_pos + prev_len, old_piece,
-                         trailer)) {
+          if (!ReadSpace(&s, Wrap((uint64_t)prev_pos + (uint64_t)prev_len),
+                         old_piece, trailer)) {
             rc = kMsgBroken;
             break;
           }
@@ -300,18 +333,20 @@ MsgCode Rebuild(const SourceRecord* rec, int32_t new_size, const RebuildIo* io,
       continue;
     }
 
-    // Insert of M bytes, 1 .. 2^31. Every piece but the last is one block;
-    // the last takes the rest together with one block.
-    const uint32_t total = 0u - (uint32_t)value;
-    const int64_t end = s.count + (int64_t)total;
-    if (end > limit) {
-      rc = end > kMaxOutput ? kMsgBroken : kMsgBadChecksum;
+    // Insert of M bytes, 1 .. 2^31 (2^63 for a large source). Every piece
+    // but the last is one block; the last takes the rest together with one
+    // block.
+    const uint64_t total = 0u - (uint64_t)value;
+    const uint64_t end = (uint64_t)s.count + total;
+    if (end > (uint64_t)limit) {
+      rc = end > (uint64_t)max_output ? kMsgBroken : kMsgBadChecksum;
       break;
     }
-    const int64_t base = (int64_t)prev_pos + prev_len + trailer;
-    uint32_t done = 0;
+    const uint64_t base =
+        (uint64_t)prev_pos + (uint64_t)prev_len + (uint64_t)trailer;
+    uint64_t done = 0;
     for (;;) {
-      uint32_t rest = total - done;
+      uint64_t rest = total - done;
       bool last = rest < 2 * block;
       int32_t n = (int32_t)(last ? rest : block);
       if (!TakeBytes(io, kInsertStream, &s.rd[kInsertStream], piece, n)) {
@@ -319,7 +354,7 @@ MsgCode Rebuild(const SourceRecord* rec, int32_t new_size, const RebuildIo* io,
         break;
       }
       if (TakeBit(io, kFlagStream, &s.rd[kFlagStream], &num.flag) == 0) {
-        if (!ReadSpace(&s, base + done, old_piece, n)) {
+        if (!ReadSpace(&s, Wrap(base + done), old_piece, n)) {
           rc = kMsgBroken;
           break;
         }

@@ -55,6 +55,14 @@
 // expected size new_size (but not past 2^31 - 1) stops it with code 12, also
 // before it writes anything. So the output never holds more than new_size
 // bytes, whatever the delta asks for.
+//
+// A large source (SourceRecord::large, from entry kind 6) is the same with
+// 64-bit sizes and positions: a packed number whose byte 3 came goes on
+// with bytes 4 to 7 while the width bound exceeds 2^32 - 1, 2^40 - 1, ...,
+// each announced by a flag-stream bit (1 = the byte follows); values and
+// positions are signed 64-bit and wrap at 64 bits; the limits of 2^31 - 1
+// above are kLargeSizeMax. With a width bound below 2^32 its streams read
+// exactly as a 32-bit source's.
 #ifndef SELFPATCH_DELTA_REBUILD_H
 #define SELFPATCH_DELTA_REBUILD_H
 
@@ -76,11 +84,11 @@ struct RebuildIo {
   bool (*read_stream)(void* ctx, int which, uint8_t* buf, int32_t n,
                       int32_t* got);
   // n bytes of the old file at pos, 0 <= pos < old size; *got as above.
-  bool (*read_old)(void* ctx, int32_t pos, uint8_t* buf, int32_t n,
+  bool (*read_old)(void* ctx, int64_t pos, uint8_t* buf, int32_t n,
                    int32_t* got);
   // n bytes of the output at pos, all of them already appended. Appends
   // that follow must still go to the end of the output.
-  bool (*read_output)(void* ctx, int32_t pos, uint8_t* buf, int32_t n,
+  bool (*read_output)(void* ctx, int64_t pos, uint8_t* buf, int32_t n,
                       int32_t* got);
   // Appends n bytes; false unless all n were stored (or, for an io that
   // gathers small appends, accepted for storing).
@@ -98,7 +106,7 @@ struct RebuildIo {
 // What the caller judges the output by.
 struct RebuildResult {
   uint32_t crc;        // register over every byte given to append_output
-  int32_t byte_count;  // bytes given to append_output, failed ones included
+  int64_t byte_count;  // bytes given to append_output, failed ones included
 };
 
 // Runs the commands of one source. new_size is the expected size of the
@@ -109,7 +117,7 @@ struct RebuildResult {
 // failed, or finish failed). *out is filled whatever the result; a result of
 // 0 still leaves comparing the output's size and checksum to the caller, as
 // a delta may end short of new_size.
-MsgCode Rebuild(const SourceRecord* rec, int32_t new_size, const RebuildIo* io,
+MsgCode Rebuild(const SourceRecord* rec, int64_t new_size, const RebuildIo* io,
                 RebuildResult* out);
 
 // --- Files ------------------------------------------------------------------
@@ -152,19 +160,25 @@ struct FileRebuild {
   int32_t ahead_cap;
   uint8_t* out;
   int32_t out_cap;
-  // Bookkeeping of the io functions.
-  int32_t old_pos;     // the old file's position when known, else -1
-  int32_t ahead_pos;   // old-file position of ahead[0]
+  // Bookkeeping of the io functions; files are addressed with 64 bits
+  // (seek64), whatever the source's form.
+  int64_t old_pos;     // the old file's position when known, else -1
+  int64_t ahead_pos;   // old-file position of ahead[0]
   int32_t ahead_len;
-  int32_t out_base;    // output position of out[0]
+  int64_t out_base;    // output position of out[0]
   int32_t out_len;     // bytes in out; those past output_end are unwritten
-  int32_t output_end;  // bytes stored in the output file
+  int64_t output_end;  // bytes stored in the output file
+  // Zeros are stepped over rather than written (set by the caller where a
+  // file grown past its end reads zeros there: not on the 9x family, whose
+  // FAT leaves such bytes as the disk held them).
+  bool leave_holes;
+  bool hole_at_end;  // the file is shorter than output_end
   // Verification of the old file.
   bool verify;
   bool old_failed;  // a read of the old file failed
-  int32_t old_size;
-  uint32_t hole_offset, hole_length;
-  int32_t crc_pos;  // bytes of the old file the register has passed
+  int64_t old_size;
+  uint64_t hole_offset, hole_length;
+  int64_t crc_pos;  // bytes of the old file the register has passed
   uint32_t crc;
 };
 
@@ -178,8 +192,8 @@ RebuildIo FileRebuildIo(FileRebuild* f, const Platform* os,
 
 // Takes the old file's checksum while it is read: old_size bytes, the hole
 // [hole_offset, hole_offset + hole_length) left out. Call before Rebuild.
-void FileRebuildVerifyOld(FileRebuild* f, int32_t old_size,
-                          uint32_t hole_offset, uint32_t hole_length);
+void FileRebuildVerifyOld(FileRebuild* f, int64_t old_size,
+                          uint64_t hole_offset, uint64_t hole_length);
 // After Rebuild: reads what the rebuild did not read in order and gives the
 // old file's checksum in *crc. False when a read failed or the file ended
 // before old_size bytes: the old file is then not the one verified.
@@ -188,7 +202,7 @@ bool FileRebuildVerify(FileRebuild* f, uint32_t* crc);
 // The form with buffers of its own (kFileRebuildPiece bytes each, on the
 // stack) and stream files, without verification.
 MsgCode RebuildFiles(const Platform* os, const SourceRecord* rec,
-                     int32_t new_size, PlatformFile old_file,
+                     int64_t new_size, PlatformFile old_file,
                      PlatformFile output,
                      const PlatformFile stream[kStreamCount],
                      void (*pump)(void*), void* pump_ctx, RebuildResult* out);

@@ -30,28 +30,33 @@ bool ReadStream(void* ctx, int which, uint8_t* buf, int32_t n, int32_t* got) {
 
 // The old file's bytes [pos, pos + n), just read into buf: the register
 // takes the part from crc_pos on, up to old_size, the hole left out.
-void Feed(FileRebuild* f, int32_t pos, const uint8_t* buf, int32_t n) {
+void Feed(FileRebuild* f, int64_t pos, const uint8_t* buf, int32_t n) {
   if (!f->verify || pos > f->crc_pos) return;
   int64_t from = f->crc_pos;
   int64_t to = (int64_t)pos + n;
   if (to > f->old_size) to = f->old_size;
   if (from >= to) return;
-  const int64_t hole_end = (int64_t)f->hole_offset + f->hole_length;
+  // Holes past kLargeSizeMax lie past any file; clipped, they cannot wrap.
+  const int64_t hole_at = (int64_t)(f->hole_offset < kLargeSizeMax
+                                        ? f->hole_offset : kLargeSizeMax);
+  const int64_t hole_end =
+      hole_at + (int64_t)(f->hole_length < kLargeSizeMax ? f->hole_length
+                                                         : kLargeSizeMax);
   int64_t a = from;
-  int64_t b = to < (int64_t)f->hole_offset ? to : (int64_t)f->hole_offset;
+  int64_t b = to < hole_at ? to : hole_at;
   if (a < b) f->crc = CrcUpdate(buf + (a - pos), (int32_t)(b - a), f->crc);
   a = from > hole_end ? from : hole_end;
   if (a < to) f->crc = CrcUpdate(buf + (a - pos), (int32_t)(to - a), f->crc);
-  f->crc_pos = (int32_t)to;
+  f->crc_pos = to;
 }
 
-bool ReadOldAt(FileRebuild* f, int32_t pos, uint8_t* buf, int32_t n,
+bool ReadOldAt(FileRebuild* f, int64_t pos, uint8_t* buf, int32_t n,
                int32_t* got) {
   const Platform* os = f->os;
   *got = 0;
   if (f->old_pos != pos) {
     f->old_pos = -1;
-    if (os->seek(f->old_file, pos) == kInvalidSize) {
+    if (pos < 0 || !PlatformSeek64(os, f->old_file, (uint64_t)pos)) {
       f->old_failed = true;
       return false;
     }
@@ -72,7 +77,7 @@ bool ReadOldAt(FileRebuild* f, int32_t pos, uint8_t* buf, int32_t n,
 // most half a buffer before: copies that skip a few bytes forwards then
 // still pass every byte through the register, and the old file is read
 // once.
-bool ReadOld(void* ctx, int32_t pos, uint8_t* buf, int32_t n, int32_t* got) {
+bool ReadOld(void* ctx, int64_t pos, uint8_t* buf, int32_t n, int32_t* got) {
   FileRebuild* f = (FileRebuild*)ctx;
   *got = 0;
   if (pos >= f->ahead_pos &&
@@ -82,7 +87,7 @@ bool ReadOld(void* ctx, int32_t pos, uint8_t* buf, int32_t n, int32_t* got) {
     return true;
   }
   if (n > f->ahead_cap / 2) return ReadOldAt(f, pos, buf, n, got);
-  int32_t from = pos;
+  int64_t from = pos;
   if (f->verify && f->crc_pos < pos && pos - f->crc_pos <= f->ahead_cap / 2)
     from = f->crc_pos;
   f->ahead_len = 0;
@@ -90,34 +95,34 @@ bool ReadOld(void* ctx, int32_t pos, uint8_t* buf, int32_t n, int32_t* got) {
   if (!ReadOldAt(f, from, f->ahead, f->ahead_cap, &filled)) return false;
   f->ahead_pos = from;
   f->ahead_len = filled;
-  int32_t k = f->ahead_pos + f->ahead_len - pos;
+  int64_t k = f->ahead_pos + f->ahead_len - pos;
   if (k > n) k = n;
   if (k > 0) {
     memcpy(buf, f->ahead + (pos - f->ahead_pos), (size_t)k);
-    *got = k;
+    *got = (int32_t)k;
   }
   return true;
 }
 
-bool ReadOutput(void* ctx, int32_t pos, uint8_t* buf, int32_t n,
+bool ReadOutput(void* ctx, int64_t pos, uint8_t* buf, int32_t n,
                 int32_t* got) {
   FileRebuild* f = (FileRebuild*)ctx;
   const Platform* os = f->os;
   *got = 0;
-  int32_t from_file = pos < f->out_base ? f->out_base - pos : 0;
-  if (from_file > n) from_file = n;
+  int64_t before = pos < f->out_base ? f->out_base - pos : 0;
+  int32_t from_file = before > n ? n : (int32_t)before;
   if (from_file > 0) {
     int32_t done = 0;
-    bool ok = os->seek(f->output, pos) != kInvalidSize &&
+    bool ok = pos >= 0 && PlatformSeek64(os, f->output, (uint64_t)pos) &&
               os->read(f->output, buf, from_file, &done);
-    if (os->seek(f->output, f->output_end) == kInvalidSize) ok = false;
+    if (!PlatformSeek64(os, f->output, (uint64_t)f->output_end)) ok = false;
     if (!ok) return false;
     if (done != from_file) {  // the file lacks bytes it should have
       *got = done < 0 ? 0 : done;
       return true;
     }
   }
-  int32_t at = pos + from_file - f->out_base;  // into the buffer
+  int32_t at = (int32_t)(pos + from_file - f->out_base);  // into the buffer
   int32_t rest = n - from_file;
   if (rest > f->out_len - at) rest = f->out_len - at;
   if (rest > 0) memcpy(buf + from_file, f->out + at, (size_t)rest);
@@ -125,12 +130,32 @@ bool ReadOutput(void* ctx, int32_t pos, uint8_t* buf, int32_t n,
   return true;
 }
 
-// Writes the gathered bytes not yet in the file.
+bool AllZero(const uint8_t* p, int32_t n) {
+  for (int32_t i = 0; i < n; i++)
+    if (p[i]) return false;
+  return true;
+}
+
+// Writes the gathered bytes not yet in the file. With leave_holes, zeros
+// are not written but stepped over, so a large file of few real bytes
+// costs the disk only those; the file reaches its length at the end.
 bool WriteGathered(FileRebuild* f) {
   if (f->out_cap == 0) return false;  // a write failed before
-  int32_t at = f->output_end - f->out_base;
+  int32_t at = (int32_t)(f->output_end - f->out_base);
   int32_t n = f->out_len - at;
   if (n <= 0) return true;
+  if (f->leave_holes && AllZero(f->out + at, n)) {
+    if (PlatformSeek64(f->os, f->output, (uint64_t)(f->output_end + n))) {
+      f->output_end += n;
+      f->hole_at_end = true;
+      return true;
+    }
+    f->out_len = 0;
+    f->out_base = f->output_end;
+    f->out_cap = 0;
+    return false;
+  }
+  f->hole_at_end = false;
   int32_t done = 0;
   bool ok = f->os->write(f->output, f->out + at, n, &done);
   if (done > 0 && done <= n) f->output_end += done;
@@ -163,7 +188,18 @@ bool Append(void* ctx, const uint8_t* buf, int32_t n) {
   return true;
 }
 
-bool Finish(void* ctx) { return WriteGathered((FileRebuild*)ctx); }
+// A file that ends in a hole gets its last byte written: a seek alone does
+// not make a file longer.
+bool Finish(void* ctx) {
+  FileRebuild* f = (FileRebuild*)ctx;
+  if (!WriteGathered(f)) return false;
+  if (!f->hole_at_end) return true;
+  static const uint8_t kZero = 0;
+  int32_t done = 0;
+  f->hole_at_end = false;
+  return PlatformSeek64(f->os, f->output, (uint64_t)(f->output_end - 1)) &&
+         f->os->write(f->output, &kZero, 1, &done) && done == 1;
+}
 
 }  // namespace
 
@@ -195,8 +231,8 @@ RebuildIo FileRebuildIo(FileRebuild* f, const Platform* os,
   return io;
 }
 
-void FileRebuildVerifyOld(FileRebuild* f, int32_t old_size,
-                          uint32_t hole_offset, uint32_t hole_length) {
+void FileRebuildVerifyOld(FileRebuild* f, int64_t old_size,
+                          uint64_t hole_offset, uint64_t hole_length) {
   f->verify = true;
   f->old_size = old_size < 0 ? 0 : old_size;
   f->hole_offset = hole_offset;
@@ -214,9 +250,9 @@ bool FileRebuildVerify(FileRebuild* f, uint32_t* crc) {
       Feed(f, f->ahead_pos, f->ahead, f->ahead_len);
       continue;
     }
-    int32_t from = f->crc_pos;
-    int32_t want = f->old_size - from;
-    if (want > f->ahead_cap) want = f->ahead_cap;
+    int64_t from = f->crc_pos;
+    int64_t left = f->old_size - from;
+    int32_t want = left > f->ahead_cap ? f->ahead_cap : (int32_t)left;
     f->ahead_len = 0;
     int32_t got = 0;
     if (!ReadOldAt(f, from, f->ahead, want, &got) || got == 0) return false;
@@ -228,7 +264,7 @@ bool FileRebuildVerify(FileRebuild* f, uint32_t* crc) {
 }
 
 MsgCode RebuildFiles(const Platform* os, const SourceRecord* rec,
-                     int32_t new_size, PlatformFile old_file,
+                     int64_t new_size, PlatformFile old_file,
                      PlatformFile output,
                      const PlatformFile stream[kStreamCount],
                      void (*pump)(void*), void* pump_ctx, RebuildResult* out) {

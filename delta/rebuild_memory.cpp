@@ -8,10 +8,10 @@
 namespace {
 
 // Copies what [pos, pos + n) and [0, len) share.
-int32_t Take(const uint8_t* src, int32_t len, int32_t pos, uint8_t* buf,
+int32_t Take(const uint8_t* src, int32_t len, int64_t pos, uint8_t* buf,
              int32_t n) {
   if (!src || pos < 0 || pos >= len) return 0;
-  int32_t k = len - pos < n ? len - pos : n;
+  int32_t k = len - pos < n ? (int32_t)(len - pos) : n;
   memcpy(buf, src + pos, (size_t)k);
   return k;
 }
@@ -24,13 +24,13 @@ bool ReadStream(void* ctx, int which, uint8_t* buf, int32_t n, int32_t* got) {
   return true;
 }
 
-bool ReadOld(void* ctx, int32_t pos, uint8_t* buf, int32_t n, int32_t* got) {
+bool ReadOld(void* ctx, int64_t pos, uint8_t* buf, int32_t n, int32_t* got) {
   MemRebuild* m = (MemRebuild*)ctx;
   *got = Take(m->old_data, m->old_len, pos, buf, n);
   return true;
 }
 
-bool ReadOutput(void* ctx, int32_t pos, uint8_t* buf, int32_t n,
+bool ReadOutput(void* ctx, int64_t pos, uint8_t* buf, int32_t n,
                 int32_t* got) {
   MemRebuild* m = (MemRebuild*)ctx;
   *got = Take(m->out, m->out_len, pos, buf, n);

@@ -72,7 +72,9 @@ std::map<std::string, std::string> World() {
 }
 
 // The loader's or the run's code: a message code in every case.
-bool ExpectedCode(int rc) { return rc >= 0 && rc <= 41; }
+bool ExpectedCode(int rc) {
+  return (rc >= 0 && rc <= 41) || rc == kMsgTooLargeForVolume;
+}
 
 // The report without what only one of the two commands has.
 std::string Comparable(std::string json) {

@@ -27,11 +27,11 @@ bool InHole(const Check* c, uint64_t q) {
 
 // The output so far equals `to` outside the hole (a difference stops the
 // rebuild), so reads of it are served from `to` and the kept hole bytes.
-bool ReadOutput(void* ctx, int32_t pos, uint8_t* buf, int32_t n,
+bool ReadOutput(void* ctx, int64_t pos, uint8_t* buf, int32_t n,
                 int32_t* got) {
   Check* c = (Check*)ctx;
   *got = 0;
-  if (pos < 0 || (uint32_t)pos >= c->out_len || n <= 0) return true;
+  if (pos < 0 || (uint64_t)pos >= c->out_len || n <= 0) return true;
   uint32_t k = std::min<uint32_t>((uint32_t)n, c->out_len - (uint32_t)pos);
   for (uint32_t i = 0; i < k; i++) {
     uint64_t q = (uint64_t)pos + i;
@@ -90,7 +90,7 @@ bool CheckRebuild(const RebuildCheckInput& in, MsgCode* code) {
       RebuildIo m = MemRebuildIo(&c->mem);
       return m.read_stream(&c->mem, which, b, n, got);
     }
-    static bool ReadOld(void* ctx, int32_t pos, uint8_t* b, int32_t n,
+    static bool ReadOld(void* ctx, int64_t pos, uint8_t* b, int32_t n,
                         int32_t* got) {
       Check* c = (Check*)ctx;
       RebuildIo m = MemRebuildIo(&c->mem);

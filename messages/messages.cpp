@@ -4,7 +4,7 @@
 
 namespace {
 
-// Indexed by message code. Code 2 was never assigned; code 10 is the result
+// Indexed by message code. Codes 2 and 42 were never assigned; code 10 is the result
 // of a declined restart and carries the restart question's text, so it can
 // be shown if a caller ever does.
 const char* const kTemplates[kMsgLast + 1] = {
@@ -15,6 +15,7 @@ const char* const kTemplates[kMsgLast + 1] = {
     kTextMsg24, kTextMsg25, kTextMsg26, kTextMsg27, kTextMsg28, kTextMsg29,
     kTextMsg30, kTextMsg31, kTextMsg32, kTextMsg33, kTextMsg34, kTextMsg35,
     kTextMsg36, kTextMsg37, kTextMsg38, kTextMsg39, kTextMsg40, kTextMsg41,
+    "",         kTextMsg43,
 };
 
 const uint32_t kIconQuestion = 0x20;  // MB_ICONQUESTION

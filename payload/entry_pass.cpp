@@ -14,8 +14,16 @@ static bool ReadU32(Session* s, uint32_t* v) {
   return true;
 }
 
-static bool ReadHolePair(Session* s, uint32_t* offset, uint32_t* length) {
-  return ReadU32(s, offset) && ReadU32(s, length);
+// Kind 6 widens each value to 64 bits; a hole must lie inside its file.
+static bool ReadHolePair(Session* s, bool large, uint64_t size,
+                         uint64_t* offset, uint64_t* length) {
+  uint32_t v[4] = {0, 0, 0, 0};
+  if (!ReadU32(s, &v[0]) || (large && !ReadU32(s, &v[1])) ||
+      !ReadU32(s, &v[2]) || (large && !ReadU32(s, &v[3])))
+    return false;
+  *offset = (uint64_t)v[1] << 32 | v[0];
+  *length = (uint64_t)v[3] << 32 | v[2];
+  return !large || (*offset <= size && *length <= size - *offset);
 }
 
 // Moves the cursor past a data part of len bytes, which a pass reads later
@@ -77,7 +85,7 @@ static bool ReadSpanList(Session* s, SourceSlot* src) {
   src->span_count = n;
   src->span_pos = PayloadTell(s);
   // The sizes must add up to the old size, without passing it on the way.
-  uint32_t left = src->record.old_size;
+  uint64_t left = src->record.old_size;
   Str name;
   for (uint8_t i = 0; i < n; i++) {
     uint8_t tail[kSpanFileTailSize];
@@ -89,19 +97,25 @@ static bool ReadSpanList(Session* s, SourceSlot* src) {
   return left == 0;
 }
 
-static bool ReadPatchedHeader(Session* s) {
+static bool ReadPatchedHeader(Session* s, bool large) {
   CurrentEntry* e = &s->entry;
-  uint8_t h[kPatchedHeaderSize];
-  if (!PayloadRead(s, h, sizeof h)) return false;
+  uint8_t h[kLargeHeaderSize];
+  // Kind 6 has the new size's high half after its low half.
+  const int w = large ? 4 : 0;
+  if (!PayloadRead(s, h, large ? kLargeHeaderSize : kPatchedHeaderSize))
+    return false;
   e->new_checksum = LoadLe32(h + 0);
   e->new_size = LoadLe32(h + 4);
-  e->new_stamp = LoadLe32(h + 8);
-  e->source_count = LoadLe16(h + 14);
-  e->flags = h[16];
+  if (large) e->new_size |= (uint64_t)LoadLe32(h + 8) << 32;
+  e->new_stamp = LoadLe32(h + 8 + w);
+  e->source_count = LoadLe16(h + 14 + w);
+  e->flags = h[16 + w];
+  if (large && e->new_size > kLargeSizeMax) return false;
   const bool holes = (e->flags & kEntryHasHoles) != 0;
   e->hole_offset = 0;
   e->hole_length = 0;
-  if (holes && !ReadHolePair(s, &e->hole_offset, &e->hole_length))
+  if (holes && !ReadHolePair(s, large, e->new_size, &e->hole_offset,
+                             &e->hole_length))
     return false;
   e->optional = (e->flags & kEntryOptional) != 0;
   if (!ReadName(s, &e->name)) return false;
@@ -117,13 +131,22 @@ static bool ReadPatchedHeader(Session* s) {
     uint8_t raw[kSourceRecordSize];
     if (!PayloadRead(s, raw, sizeof raw)) return false;
     SourceRecordDecode(raw, &src->record);
+    if (large) {
+      uint32_t high = 0;
+      if (!ReadU32(s, &high)) return false;
+      src->record.old_size |= (uint64_t)high << 32;
+      src->record.large = true;
+      if (src->record.old_size > kLargeSizeMax) return false;
+    }
     src->hole_offset = 0;
     src->hole_length = 0;
-    if (holes && !ReadHolePair(s, &src->hole_offset, &src->hole_length))
+    if (holes && !ReadHolePair(s, large, src->record.old_size,
+                               &src->hole_offset, &src->hole_length))
       return false;
     src->span_count = 0;
+    // The span list's sizes are 32-bit: a large file's source spans nothing.
     if ((src->record.flags & kSourceSpanned) &&
-        (holes || !ReadSpanList(s, src)))
+        (holes || large || !ReadSpanList(s, src)))
       return false;
     src->data_pos = PayloadTell(s);
     for (int i = 0; i < kStreamCount; i++)
@@ -154,12 +177,14 @@ bool ReadNextEntryHeader(Session* s, uint8_t* kind) {
   if (!s->payload) return false;
   uint8_t k = 0;
   if (!PayloadRead(s, &k, 1)) return false;
+  s->entry.large = k == kEntryLarge;
+  if (s->entry.large) k = kEntryPatched;
   *kind = k;
   s->entry.kind = k;
   bool ok;
   switch (k) {
     case kEntryEnd: ok = true; break;
-    case kEntryPatched: ok = ReadPatchedHeader(s); break;
+    case kEntryPatched: ok = ReadPatchedHeader(s, s->entry.large); break;
     case kEntryNew: ok = ReadNewFileHeader(s); break;
     case kEntryRemoved: ok = ReadName(s, &s->entry.name); break;
     case kEntryRegistry: ok = ReadRegistryHeader(s); break;

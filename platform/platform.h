@@ -15,7 +15,8 @@
 //
 // Paths are NUL-terminated code-page-950 byte strings; '\' and '/' both
 // separate. Sizes and positions are the low 32 bits, as the Win32 calls
-// without a high part report them.
+// without a high part report them, except in the large-file calls, which
+// take and give all 64 bits.
 #ifndef SELFPATCH_PLATFORM_PLATFORM_H
 #define SELFPATCH_PLATFORM_PLATFORM_H
 
@@ -64,6 +65,18 @@ enum : uint32_t {
   kAttrNormal = 0x80,
   kInvalidSize = 0xFFFFFFFFu,  // GetFileSize failure, passed through
 };
+
+enum : uint64_t { kInvalidSize64 = 0xFFFFFFFFFFFFFFFFull };
+
+// What a file system can take, as volume_room tells it.
+struct VolumeRoom {
+  uint64_t free_bytes;  // for this user; UINT64_MAX when unknown
+  // The largest file it holds: 4 GiB - 1 on FAT (FAT32 included),
+  // UINT64_MAX where the system sets no such limit.
+  uint64_t max_file;
+};
+
+enum : uint64_t { kFatMaxFile = 0xFFFFFFFFull };
 
 // How open_file opens. Each mode is one fixed CreateFileA argument set.
 enum OpenMode {
@@ -191,7 +204,32 @@ struct Platform {
   // call with i = 0 reads the schedule afresh. Null: the system keeps no
   // schedule.
   int32_t (*restart_move_path)(int32_t i, char* buf, int32_t cap);
+
+  // --- Large files -----------------------------------------------------------
+  // GetFileSize with its high part; kInvalidSize64 on failure.
+  uint64_t (*file_size64)(PlatformFile f);
+  // SetFilePointer with its high part, from the beginning; false on failure.
+  bool (*seek64)(PlatformFile f, uint64_t pos);
+  // The file system that holds `path` (a file or folder that exists):
+  // GetDiskFreeSpaceExA (GetDiskFreeSpaceA where the first Windows 95 lacks
+  // it) and GetVolumeInformationA's file system name; on POSIX statvfs and
+  // statfs. False when the system tells nothing; the caller then assumes
+  // room and no limit. Null: the same.
+  bool (*volume_room)(const char* path, VolumeRoom* out);
 };
+
+// The large-file calls where the table has them, else the 32-bit calls for
+// what those can reach (a table of tests that predates them).
+inline bool PlatformSeek64(const Platform* os, PlatformFile f, uint64_t pos) {
+  if (os->seek64) return os->seek64(f, pos);
+  return pos <= 0x7FFFFFFFu && os->seek(f, (int32_t)pos) != kInvalidSize;
+}
+
+inline uint64_t PlatformFileSize64(const Platform* os, PlatformFile f) {
+  if (os->file_size64) return os->file_size64(f);
+  uint32_t n = os->file_size(f);
+  return n == kInvalidSize ? (uint64_t)kInvalidSize64 : (uint64_t)n;
+}
 
 // The table of the system this program was built for.
 const Platform* PlatformNative(void);

@@ -422,6 +422,7 @@ const Platform kTable = {
     RequestRestart, RegOpen,       RegQuery,      RegSet,
     RegClose,      FlushFile,      FlushFolder,   CopyAccess,
     HoldInterrupts, TickCount,     IsLink,        RestartMovePath,
+    FileSize64,    Seek64,         VolumeRoomOf,
 };
 
 }  // namespace sp_posix
@@ -443,6 +444,9 @@ int32_t PosixPathForCore(const char* host, char* out, int32_t cap) {
 }
 
 void PosixSetVersion(uint32_t version) { g_version = version; }
+void PosixSetVolumeRoom(const char* folder, const VolumeRoom* room) {
+  SetVolumeRoomFor(folder, room);
+}
 void PosixSetWindowsFolder(const char* path) { SetString(&g_windows_folder, path); }
 void PosixSetSystemFolder(const char* path) { SetString(&g_system_folder, path); }
 void PosixSetTempFolder(const char* path) { SetString(&g_temp_folder, path); }
@@ -467,6 +471,7 @@ void PosixResetSettings(void) {
   PosixClearRecords();
   PosixSetRestartAccepted(true);
   g_version = kPosixVersionNt;
+  SetVolumeRoomFor(0, 0);
   SetString(&g_windows_folder, 0);
   SetString(&g_system_folder, 0);
   SetString(&g_temp_folder, 0);

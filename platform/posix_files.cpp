@@ -7,12 +7,17 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "platform/posix_internal.h"
+
+// Files past 2 GiB need every bit of the position.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 namespace sp_posix {
 
@@ -173,6 +178,52 @@ uint32_t Tell(PlatformFile f) {
   if (ToFd(f) < 0) return 0xFFFFFFFFu;
   off_t r = lseek(ToFd(f), 0, SEEK_CUR);
   return r < 0 ? 0xFFFFFFFFu : (uint32_t)(uint64_t)r;
+}
+
+uint64_t FileSize64(PlatformFile f) {
+  struct stat st;
+  if (ToFd(f) < 0 || fstat(ToFd(f), &st) != 0 || st.st_size < 0)
+    return kInvalidSize64;
+  return (uint64_t)st.st_size;
+}
+
+bool Seek64(PlatformFile f, uint64_t pos) {
+  if (ToFd(f) < 0 || pos > (uint64_t)INT64_MAX) return false;
+  return lseek(ToFd(f), (off_t)pos, SEEK_SET) == (off_t)pos;
+}
+
+// A folder that tests make stand for a file system of their choosing
+// (PosixSetVolumeRoom): its host path and what it reports.
+char g_volume_folder[kPathCap];
+VolumeRoom g_volume_room;
+
+void SetVolumeRoomFor(const char* folder, const VolumeRoom* room) {
+  g_volume_folder[0] = 0;
+  if (!folder || !room || !HostPath(folder, g_volume_folder)) {
+    g_volume_folder[0] = 0;
+    return;
+  }
+  g_volume_room = *room;
+}
+
+// FAT, FAT32 included (vfat, msdos): no file of 4 GiB or more.
+const long kMsdosSuperMagic = 0x4d44;
+
+bool VolumeRoomOf(const char* path, VolumeRoom* out) {
+  char p[kPathCap];
+  if (!HostPath(path, p)) return false;
+  size_t n = strlen(g_volume_folder);
+  if (n > 0 && strncmp(p, g_volume_folder, n) == 0 &&
+      (p[n] == 0 || p[n] == '/')) {
+    *out = g_volume_room;
+    return true;
+  }
+  struct statvfs v;
+  struct statfs f;
+  if (statvfs(p, &v) != 0 || statfs(p, &f) != 0) return false;
+  out->free_bytes = (uint64_t)v.f_bavail * (uint64_t)v.f_frsize;
+  out->max_file = (long)f.f_type == kMsdosSuperMagic ? kFatMaxFile : UINT64_MAX;
+  return true;
 }
 
 void CloseFile(PlatformFile f) {

@@ -21,6 +21,8 @@
 
 #include <stdint.h>
 
+#include "platform/platform.h"
+
 // GetVersion values: an NT 5.1 (build 2600) system, the default, and a
 // Windows 98 system (the high bit marks the 9x family).
 enum : uint32_t {
@@ -47,6 +49,11 @@ int32_t PosixPathForHost(const char* cp950, char* out, int32_t cap);
 // character whose bytes read as Big5 (é is C3 A9, which is 矇), or a '\'
 // inside a Linux name. Such a path cannot be reached through the table.
 int32_t PosixPathForCore(const char* host, char* out, int32_t cap);
+
+// Makes volume_room report `room` for the folder (a core path) and every
+// path below it, so that tests can play a FAT volume or a full disk
+// without one; a null folder ends it. PosixResetSettings ends it too.
+void PosixSetVolumeRoom(const char* folder, const VolumeRoom* room);
 
 // What version() reports; kPosixVersionNt until set.
 void PosixSetVersion(uint32_t version);

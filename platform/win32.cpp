@@ -156,6 +156,79 @@ uint32_t W32Tell(PlatformFile f) {
   return (uint32_t)SetFilePointer(ToHandle(f), 0, NULL, FILE_CURRENT);
 }
 
+// The high parts: GetFileSize's failure value is also a valid low part, so
+// the error code tells them apart (as SetFilePointer's does).
+uint64_t W32FileSize64(PlatformFile f) {
+  DWORD high = 0;
+  DWORD low = GetFileSize(ToHandle(f), &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
+    return kInvalidSize64;
+  return (uint64_t)high << 32 | low;
+}
+
+bool W32Seek64(PlatformFile f, uint64_t pos) {
+  if (pos > 0x7FFFFFFFFFFFFFFFull) return false;
+  LONG high = (LONG)(pos >> 32);
+  SetLastError(NO_ERROR);
+  DWORD low = SetFilePointer(ToHandle(f), (LONG)(DWORD)pos, &high, FILE_BEGIN);
+  return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+}
+
+// The root of the volume a path lies on, as GetVolumeInformationA wants it:
+// "X:\" or "\\server\share\"; an empty root for a path relative to the
+// current folder (the calls then take the current drive's).
+bool VolumeRoot(const char* path, char* root, int32_t cap) {
+  root[0] = 0;
+  if (path[0] && path[1] == ':') {
+    if (cap < 4) return false;
+    root[0] = path[0];
+    root[1] = ':';
+    root[2] = '\\';
+    root[3] = 0;
+    return true;
+  }
+  if ((path[0] == '\\' || path[0] == '/') &&
+      (path[1] == '\\' || path[1] == '/')) {
+    int32_t seps = 0, i = 0;
+    for (; path[i] && seps < 4; i++) {
+      if (i + 2 >= cap) return false;
+      bool sep = path[i] == '\\' || path[i] == '/';
+      root[i] = sep ? '\\' : path[i];
+      if (sep) seps++;
+    }
+    if (seps < 3) return false;
+    if (seps == 3) root[i++] = '\\';
+    root[i] = 0;
+    return true;
+  }
+  return path[0] != '\\' && path[0] != '/';
+}
+
+bool W32VolumeRoom(const char* path, VolumeRoom* out) {
+  char root[MAX_PATH];
+  if (!VolumeRoot(path, root, (int32_t)sizeof root)) return false;
+  const char* r = root[0] ? root : NULL;
+  typedef BOOL(WINAPI * FreeSpaceEx)(LPCSTR, PULARGE_INTEGER, PULARGE_INTEGER,
+                                     PULARGE_INTEGER);
+  FreeSpaceEx ex = (FreeSpaceEx)(AnyFn)GetProcAddress(
+      GetModuleHandleA("kernel32.dll"), "GetDiskFreeSpaceExA");
+  ULARGE_INTEGER avail, total, all_free;
+  DWORD per_cluster, sector, free_clusters, clusters;
+  if (ex && ex(r, &avail, &total, &all_free))
+    out->free_bytes = avail.QuadPart;
+  else if (GetDiskFreeSpaceA(r, &per_cluster, &sector, &free_clusters,
+                             &clusters))
+    out->free_bytes = (uint64_t)per_cluster * sector * free_clusters;
+  else
+    return false;
+  char name[16];
+  out->max_file = UINT64_MAX;
+  if (GetVolumeInformationA(r, NULL, 0, NULL, NULL, NULL, name, sizeof name) &&
+      name[0] == 'F' && name[1] == 'A' && name[2] == 'T')
+    out->max_file = kFatMaxFile;
+  return true;
+}
+
 void W32Close(PlatformFile f) {
   if (f) CloseHandle(ToHandle(f));
 }
@@ -611,7 +684,8 @@ const Platform kTable = {
     // A committed file keeps the attributes staging gave it, and nothing
     // ends this program between two moves: the window asks first.
     nullptr,          nullptr,           W32TickCount,
-    W32IsLink,        W32RestartMovePath,
+    W32IsLink,        W32RestartMovePath, W32FileSize64,
+    W32Seek64,        W32VolumeRoom,
 };
 
 }  // namespace

@@ -28,9 +28,11 @@ static uint32_t Length32(size_t n, const char* what) {
   return (uint32_t)n;
 }
 
-static void AppendHole(std::string* out, const HolePair& h) {
-  AppendLe32(out, h.offset);
-  AppendLe32(out, h.length);
+static void AppendHole(std::string* out, const HolePair& h, bool large) {
+  AppendLe32(out, (uint32_t)h.offset);
+  if (large) AppendLe32(out, (uint32_t)(h.offset >> 32));
+  AppendLe32(out, (uint32_t)h.length);
+  if (large) AppendLe32(out, (uint32_t)(h.length >> 32));
 }
 
 // --- Registry scripts -------------------------------------------------------
@@ -96,15 +98,19 @@ std::string EncodePatchedEntry(const PatchedFile& e) {
   if (count > 0xFFFF)
     throw std::invalid_argument("more than 65535 sources: " + e.name);
   std::string out;
-  out.push_back((char)kEntryPatched);
+  out.push_back((char)(e.large ? kEntryLarge : kEntryPatched));
   AppendLe32(&out, e.new_checksum);
-  AppendLe32(&out, e.new_size);
+  AppendLe32(&out, (uint32_t)e.new_size);
+  if (e.large) AppendLe32(&out, (uint32_t)(e.new_size >> 32));
+  else if (e.new_size > 0xFFFFFFFFu)
+    throw std::invalid_argument("a file of 4 GiB or more needs kind 6: " +
+                                e.name);
   AppendLe32(&out, e.new_stamp);
   AppendLe16(&out, e.unused16);
   AppendLe16(&out, (uint16_t)count);
   out.push_back((char)e.flags);
   out.push_back((char)e.unused8);
-  if (holes) AppendHole(&out, e.hole);
+  if (holes) AppendHole(&out, e.hole, e.large);
   AppendPayloadString(&out, e.name);
   for (const PatchedSource& src : e.sources) {
     AppendPayloadString(&out, src.name);
@@ -116,7 +122,8 @@ std::string EncodePatchedEntry(const PatchedFile& e) {
     uint8_t raw[kSourceRecordSize];
     SourceRecordEncode(&r, raw);
     out.append((const char*)raw, sizeof raw);
-    if (holes) AppendHole(&out, src.hole);
+    if (e.large) AppendLe32(&out, (uint32_t)(r.old_size >> 32));
+    if (holes) AppendHole(&out, src.hole, e.large);
     if (r.flags & kSourceSpanned) {
       out.push_back((char)(src.span_count < 0 ? src.span.size() : src.span_count));
       for (const SpanFile& f : src.span) {

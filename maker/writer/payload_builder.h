@@ -47,6 +47,11 @@
 //       the five delta streams back to back: command, flag, sign, insert,
 //       trailer, each as long as the record says
 //
+//   Entry kind 6: large file, a patched file of 2 GiB or more
+//     as kind 1, with u64 new size (after the new checksum), u64 hole
+//     offsets and lengths, and u32 high half of the old size after each
+//     source record
+//
 //   Entry kind 2: new file
 //     u8      2
 //     string  entry name
@@ -121,8 +126,8 @@ void AppendPayloadString(std::string* out, const std::string& s);
 
 // A CRC hole: a byte range left out of a checksum; length 0 = none.
 struct HolePair {
-  uint32_t offset = 0;
-  uint32_t length = 0;
+  uint64_t offset = 0;  // 32 bits unless the entry is large
+  uint64_t length = 0;
 };
 
 // One file of a spanned source's list.
@@ -151,7 +156,10 @@ struct PatchedSource {
 struct PatchedFile {
   std::string name;
   uint32_t new_checksum = 0;
-  uint32_t new_size = 0;
+  uint64_t new_size = 0;  // 32 bits unless large
+  // Kind 6: 64-bit new size, hole pairs and old sizes (the high half of
+  // each source's old size follows its record).
+  bool large = false;
   uint32_t new_stamp = 0;
   uint8_t flags = 0;  // kEntryHasHoles | kEntryOptional | kEntryQuiet
   HolePair hole;      // written only with kEntryHasHoles

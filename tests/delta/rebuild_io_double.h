@@ -26,7 +26,7 @@ enum IoOp {
 };
 
 struct SpaceRequest {
-  int32_t pos;
+  int64_t pos;
   int32_t n;
   bool operator==(const SpaceRequest& o) const {
     return pos == o.pos && n == o.n;
@@ -81,7 +81,7 @@ class ScriptedIo {
     *got = k;
     return true;
   }
-  static bool ReadOld(void* ctx, int32_t pos, uint8_t* buf, int32_t n,
+  static bool ReadOld(void* ctx, int64_t pos, uint8_t* buf, int32_t n,
                       int32_t* got) {
     ScriptedIo* s = (ScriptedIo*)ctx;
     s->old_reads.push_back({pos, n});
@@ -100,7 +100,7 @@ class ScriptedIo {
     }
     return true;
   }
-  static bool ReadOutput(void* ctx, int32_t pos, uint8_t* buf, int32_t n,
+  static bool ReadOutput(void* ctx, int64_t pos, uint8_t* buf, int32_t n,
                          int32_t* got) {
     ScriptedIo* s = (ScriptedIo*)ctx;
     s->out_reads.push_back({pos, n});

@@ -564,6 +564,120 @@ TEST(Rebuild, RefusesOutputPastTwoGiB) {
   EXPECT_EQ(io.calls[kIoAppend], 0);
 }
 
+// A large source's numbers go on past byte 3 while its width bound needs
+// more bytes, each further byte announced by a flag bit; under a bound
+// below 2^32 they read as the 32-bit form's.
+const NumberCase kLargeNumbers[] = {
+    {5, 1ll << 33, {0x05}, "00", ""},
+    {0xFFFFFFFF, 1ll << 33, {0xFF, 0xFF, 0xFF, 0xFF}, "10", "110"},
+    {0x123456789, 1ll << 33, {0x89, 0x67, 0x45, 0x23, 0x01}, "10", "111"},
+    {0x10000000000, 1ll << 41, {0, 0, 0, 0, 0, 0x01}, "10", "1111"},
+    {-0x1000000000, 1ll << 41, {0, 0, 0, 0, 0x10}, "11", "1110"},
+    {0x3000ABCD, 0x40000000, {0xCD, 0xAB, 0x00, 0x30}, "10", "11"},
+};
+
+TEST(Rebuild, LargeSourcesTakeWiderNumbers) {
+  for (const NumberCase& c : kLargeNumbers) {
+    SCOPED_TRACE(c.value);
+    Bytes cmd;
+    BitWriter flag, sign;
+    PackNumber(c.value, c.width, &cmd, &flag, &sign, true);
+    EXPECT_EQ(cmd, c.cmd);
+    EXPECT_EQ(sign.bytes, Bits(c.sign));
+    EXPECT_EQ(flag.bytes, Bits(c.flag));
+    if (c.value < 0) continue;
+    // Read back as the position of a one-byte copy from an old file of
+    // width bytes.
+    ScriptedIo io;
+    io.synth_old = true;
+    io.stream[kCommandStream] = {0x01};
+    io.stream[kCommandStream].insert(io.stream[kCommandStream].end(),
+                                     c.cmd.begin(), c.cmd.end());
+    io.stream[kCommandStream].push_back(0x00);  // trailer length
+    io.stream[kSignStream] = Bits(std::string("00") + c.sign);
+    io.stream[kFlagStream] = Bits(c.flag);
+    SourceRecord rec = MakeRecord(0, 1, kSourceRawTrailers, 255, io.stream);
+    rec.old_size = (uint64_t)c.width;
+    rec.large = true;
+    Outcome o = RunRebuild(&io, rec, 1);
+    EXPECT_EQ(o.rc, kOk);
+    ASSERT_EQ(io.old_reads.size(), 1u);
+    EXPECT_EQ(io.old_reads[0].pos, c.value);
+    EXPECT_EQ(io.out, Bytes{SynthOldByte(c.value)});
+  }
+}
+
+// Copies relative to the previous one cross 4 GiB both ways without
+// wrapping at 32 bits; the worked example's streams read the same as a
+// large source.
+TEST(Rebuild, LargeSourcePositionsAreSixtyFourBits) {
+  const int64_t old_size = 0x100000100ll;  // 4 GiB + 256
+  ScriptedIo io;
+  io.synth_old = true;
+  Bytes cmd;
+  BitWriter flag, sign;
+  const int64_t w = old_size;
+  // copy 16 at 4 GiB + 5, then copy 8 at 3 (D = 3 - (4 GiB + 21)), insert.
+  PackNumber(16, w, &cmd, &flag, &sign, true);
+  PackNumber(0x100000005ll, w, &cmd, &flag, &sign, true);
+  cmd.push_back(0);  // trailer length
+  PackNumber(8, w, &cmd, &flag, &sign, true);
+  PackNumber(3 - 0x100000015ll, w, &cmd, &flag, &sign, true);
+  PackNumber(-3, w, &cmd, &flag, &sign, true);
+  flag.Put(true);  // the insert's piece is raw
+  io.stream[kCommandStream] = cmd;
+  io.stream[kFlagStream] = flag.bytes;
+  io.stream[kSignStream] = sign.bytes;
+  io.stream[kInsertStream] = Text("xyz");
+  SourceRecord rec = MakeRecord(0, 2, kSourceRawTrailers, 20, io.stream);
+  rec.old_size = (uint64_t)old_size;
+  rec.large = true;
+  Outcome o = RunRebuild(&io, rec, 27);
+  EXPECT_EQ(o.rc, kOk);
+  EXPECT_EQ(io.old_reads,
+            (std::vector<SpaceRequest>{{0x100000005ll, 16}, {3, 8}}));
+  Bytes want;
+  for (int i = 0; i < 16; i++) want.push_back(SynthOldByte(0x100000005ll + i));
+  for (int i = 0; i < 8; i++) want.push_back(SynthOldByte(3 + i));
+  for (uint8_t b : Text("xyz")) want.push_back(b);
+  EXPECT_EQ(io.out, want);
+  EXPECT_EQ(o.res.byte_count, 27);
+
+  ScriptedIo worked;
+  worked.old = Range(0x30, 10);
+  worked.stream[kCommandStream] = {0x04, 0x00, 0x00, 0x02, 0x04, 0x02, 0x01};
+  worked.stream[kFlagStream] = {0x02};
+  worked.stream[kSignStream] = {0x24};
+  worked.stream[kInsertStream] = {0x24, 0x24, 0x21};
+  SourceRecord small = MakeRecord(10, 190, 0, 20, worked.stream);
+  small.large = true;
+  EXPECT_EQ(RunRebuild(&worked, small, 11).rc, kOk);
+  EXPECT_EQ(worked.out, (Bytes{0x30, 0x31, 0x32, 0x33, 0x58, 0x59, 0x36, 0x37,
+                               0x38, 0x39, 0x21}));
+}
+
+// The 32-bit form keeps its limits: an old size of 2^31 is refused, as is
+// an output past 2^31 - 1; a large source takes both.
+TEST(Rebuild, OnlyLargeSourcesPassTwoGiB) {
+  for (bool large : {false, true}) {
+    SCOPED_TRACE(large);
+    ScriptedIo io;
+    io.synth_old = true;
+    io.stream[kCommandStream] = {0x01, 0x00, 0x00, 0x00, 0x80, 0x00};
+    io.stream[kSignStream] = Bits("0010");
+    io.stream[kFlagStream] = Bits(large ? "110" : "11");
+    SourceRecord rec = MakeRecord(0, 1, kSourceRawTrailers, 255, io.stream);
+    rec.old_size = 0x100000000ull;
+    rec.large = large;
+    if (!large) rec.old_size = 0x80000000u;
+    Outcome o = RunRebuild(&io, rec, 1);
+    EXPECT_EQ(o.rc, large ? kOk : kMsgBroken);
+    if (large) {
+      EXPECT_EQ(io.out, Bytes{SynthOldByte(0x80000000ll)});
+    }
+  }
+}
+
 // Random old files and new files assembled from copies (old bytes, earlier
 // new bytes, overlapping runs), trailers and inserts; the encoder writes the
 // streams, the rebuild must give back the new file.

@@ -79,7 +79,7 @@ TEST(MessageTable, EveryTemplateIsWellFormedBig5WithKnownPlaceholders) {
     const unsigned char* t =
         reinterpret_cast<const unsigned char*>(MessageTemplate(code));
     std::string where = "code " + std::to_string(code);
-    if (code == 2) {
+    if (code == 2 || code == 42) {
       EXPECT_STREQ(MessageTemplate(code), "") << where;
       continue;
     }

@@ -198,7 +198,7 @@ TEST_F(EntryHeader, NewRemovedAndRegistryEntries) {
 }
 
 TEST_F(EntryHeader, UndefinedKindsAreRefused) {
-  for (int k : {4, 6, 7, 0x7F, 0x80, 0xFF}) {
+  for (int k : {4, 7, 0x7F, 0x80, 0xFF}) {
     LoadEntries({std::string(1, (char)k) + std::string(40, '\0')});
     uint8_t kind = 0;
     EXPECT_FALSE(ReadAt(0, &kind)) << k;
@@ -481,3 +481,98 @@ TEST_F(EntryHeader, MalformedSpanListsAreRefused) {
     EXPECT_FALSE(ReadAt(0, &kind)) << "cut at " << cut;
   }
 }
+
+namespace {
+
+// A kind-6 entry with the high halves of every size set apart from the low
+// ones, so a field read at the wrong offset or cut to 32 bits shows.
+PatchedFile LargeEntry() {
+  PatchedFile p;
+  p.large = true;
+  p.name = "data\\big.pak";
+  p.new_checksum = 0xCAFEF00D;
+  p.new_size = 0x000000051234ABCDull;
+  p.new_stamp = 0x5A8B6C3D;
+  p.flags = kEntryHasHoles | kEntryOptional;
+  p.hole.offset = 0x0000000300000010ull;
+  p.hole.length = 0x20;
+  PatchedSource src = Source("", 0xAABBCCDD, 0, {"cmd", "f", "s", "ins", ""});
+  src.record.old_size = 0x0000000480000001ull;
+  src.hole.offset = 0x0000000400000000ull;
+  src.hole.length = 0x80000001ull;
+  p.sources.push_back(src);
+  return p;
+}
+
+TEST_F(EntryHeader, LargeFileReadsAsAPatchedFileWithItsWideFields) {
+  LoadEntries({writer::EncodePatchedEntry(LargeEntry()),
+               writer::EncodeRemovedEntry("after")});
+  uint8_t kind = 0;
+  ASSERT_TRUE(ReadAt(0, &kind));
+  EXPECT_EQ(kind, kEntryPatched);
+  EXPECT_TRUE(e().large);
+  EXPECT_EQ(e().new_checksum, 0xCAFEF00Du);
+  EXPECT_EQ(e().new_size, 0x000000051234ABCDull);
+  EXPECT_EQ(e().new_stamp, 0x5A8B6C3Du);
+  EXPECT_TRUE(e().optional);
+  EXPECT_EQ(e().hole_offset, 0x0000000300000010ull);
+  EXPECT_EQ(e().hole_length, 0x20u);
+  ASSERT_EQ(e().source_count, 1);
+  const SourceSlot& src = e().source[0];
+  EXPECT_TRUE(src.record.large);
+  EXPECT_EQ(src.record.old_size, 0x0000000480000001ull);
+  EXPECT_EQ(src.hole_offset, 0x0000000400000000ull);
+  EXPECT_EQ(src.hole_length, 0x80000001ull);
+  // 1 + 22 + 16 (hole) + 13 (name) + 1 (source name) + 32 + 4 + 16 (hole)
+  EXPECT_EQ(src.data_pos, EntryPos(0) + 1 + 22 + 16 + 13 + 1 + 32 + 4 + 16);
+  EXPECT_EQ(e().end_pos, src.data_pos + 3 + 1 + 1 + 3);
+  ASSERT_TRUE(ReadNextEntryHeader(ps.s(), &kind));
+  EXPECT_EQ(kind, kEntryRemoved);
+  EXPECT_FALSE(e().large);
+}
+
+TEST_F(EntryHeader, LargeFileSizesAndHolesThatCannotBeAreRefused) {
+  struct Case {
+    const char* what;
+    void (*spoil)(PatchedFile*);
+  };
+  const Case cases[] = {
+      {"new size past the limit",
+       [](PatchedFile* p) { p->new_size = kLargeSizeMax + 1; }},
+      {"old size past the limit",
+       [](PatchedFile* p) { p->sources[0].record.old_size = ~0ull; }},
+      {"entry hole past the new size",
+       [](PatchedFile* p) { p->hole.offset = p->new_size; p->hole.length = 1; }},
+      {"entry hole whose end wraps 64 bits",
+       [](PatchedFile* p) { p->hole.length = ~0ull - 8; }},
+      {"source hole past the old size",
+       [](PatchedFile* p) {
+         p->sources[0].hole.offset = p->sources[0].record.old_size - 4;
+         p->sources[0].hole.length = 5;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PatchedFile p = LargeEntry();
+    c.spoil(&p);
+    LoadEntries({writer::EncodePatchedEntry(p)});
+    uint8_t kind = 0;
+    EXPECT_FALSE(ReadAt(0, &kind));
+  }
+  // The same values within their files are taken, up to the limit itself.
+  PatchedFile p = LargeEntry();
+  p.new_size = kLargeSizeMax;
+  p.hole.offset = kLargeSizeMax - 1;
+  p.hole.length = 1;
+  LoadEntries({writer::EncodePatchedEntry(p)});
+  uint8_t kind = 0;
+  EXPECT_TRUE(ReadAt(0, &kind));
+  // Cut anywhere, the entry fails as any cut entry does.
+  const std::string whole = writer::EncodePatchedEntry(LargeEntry());
+  for (size_t n = 1; n < whole.size() - 8; n++) {
+    LoadEntries({whole.substr(0, n)});
+    EXPECT_FALSE(ReadAt(0, &kind)) << n;
+  }
+}
+
+}  // namespace

@@ -82,6 +82,16 @@ uint32_t Seek(PlatformFile f, int32_t pos) {
   return Fails(kFaultSeek) ? 0xFFFFFFFFu : B()->seek(f, pos);
 }
 
+// The 64-bit forms count as the calls they widen.
+uint64_t FileSize64(PlatformFile f) {
+  return Fails(kFaultFileSize) ? kInvalidSize64
+                               : PlatformFileSize64(B(), f);
+}
+
+bool Seek64(PlatformFile f, uint64_t pos) {
+  return !Fails(kFaultSeek) && PlatformSeek64(B(), f, pos);
+}
+
 uint32_t Tell(PlatformFile f) {
   return Fails(kFaultTell) ? 0xFFFFFFFFu : B()->tell(f);
 }
@@ -226,6 +236,8 @@ FaultPlatform::FaultPlatform(const Platform* base) : base_(base) {
   table_.write = Write;
   table_.file_size = FileSize;
   table_.seek = Seek;
+  table_.file_size64 = FileSize64;
+  table_.seek64 = Seek64;
   table_.tell = Tell;
   table_.close = Close;
   table_.set_file_stamp = SetFileStamp;

@@ -16,31 +16,26 @@ int64_t WidthBound(int64_t old_size, int64_t new_size, bool self_reference) {
 }
 
 void PackNumber(int64_t value, int64_t width_bound, Bytes* cmd,
-                BitWriter* flag, BitWriter* sign) {
-  uint64_t mag = value < 0 ? (uint64_t)(-value) : (uint64_t)value;
+                BitWriter* flag, BitWriter* sign, bool large) {
+  uint64_t mag = value < 0 ? 0u - (uint64_t)value : (uint64_t)value;
   int allowed = width_bound > 0xFFFFFF ? 4
                 : width_bound > 0xFFFF ? 3
                 : width_bound > 0xFF   ? 2
                                        : 1;
-  int need = mag > 0xFFFFFF ? 4 : mag > 0xFFFF ? 3 : mag > 0xFF ? 2 : 1;
-  if (mag > 0xFFFFFFFFu || need > allowed)
+  if (large)
+    while (allowed < 8 && ((uint64_t)width_bound >> (8 * allowed)) > 0)
+      allowed++;
+  int need = 1;
+  while (need < 8 && (mag >> (8 * need)) > 0) need++;
+  if ((!large && mag > 0xFFFFFFFFu) || need > allowed)
     throw std::invalid_argument("number too wide for the width bound");
   cmd->push_back((uint8_t)mag);
-  if (allowed >= 2) {
-    sign->Put(need >= 2);
-    if (need >= 2) {
-      cmd->push_back((uint8_t)(mag >> 8));
-      if (allowed >= 3) {
-        flag->Put(need >= 3);
-        if (need >= 3) {
-          cmd->push_back((uint8_t)(mag >> 16));
-          if (allowed >= 4) {
-            flag->Put(need >= 4);
-            if (need >= 4) cmd->push_back((uint8_t)(mag >> 24));
-          }
-        }
-      }
-    }
+  // Byte 1 is announced in the sign stream, every later one in the flag
+  // stream.
+  for (int k = 1; k < allowed; k++) {
+    (k == 1 ? sign : flag)->Put(need > k);
+    if (need <= k) break;
+    cmd->push_back((uint8_t)(mag >> (8 * k)));
   }
   sign->Put(value < 0);
 }

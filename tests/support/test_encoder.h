@@ -50,9 +50,10 @@ struct BitWriter {
 };
 
 // One packed number as the rebuild reads it under the given width bound;
-// std::invalid_argument when the bound does not allow enough bytes.
+// std::invalid_argument when the bound does not allow enough bytes. A
+// large source's numbers may go on to eight bytes.
 void PackNumber(int64_t value, int64_t width_bound, Bytes* cmd,
-                BitWriter* flag, BitWriter* sign);
+                BitWriter* flag, BitWriter* sign, bool large = false);
 
 int64_t WidthBound(int64_t old_size, int64_t new_size, bool self_reference);
 
