@@ -88,6 +88,9 @@ suite_timeout=1800
 # The sweep of every failing flush stops for good under qemu-user (every
 # thread of the emulator waits on a futex), as the other sweeps can.
 i686_sweeps='FaultSweep.*:ApplyFaults.EachFileOperationFailingInTurn:ApplyFaults.DiskFillingUpAtEveryPoint:ApplyFaults.AFailedFlushFailsTheRunAndRollsBack:PowerLoss*'
+# Rebuilding sparse files of 2 and 4 GiB takes the checksum of every byte:
+# a few seconds natively, minutes emulated. The host and x86_64 run it.
+i686_large='LargeFile.RebuildsFilesAtTheTwoAndFourGiBBoundaries'
 case $i386_mode in
   native)
     wine_use i686
@@ -109,11 +112,11 @@ case $i386_mode in
     LANG=zh_TW.UTF-8 LC_ALL=zh_TW.UTF-8 shard_idle=${SP_SHARD_IDLE:-60} \
       shard_timeout=${SP_SHARD_TIMEOUT:-600} \
       gtest_sharded win32-tests "$root/build/win32-tests/wineprefix" "${SP_I686_SHARDS:-2}" \
-      /usr/lib/wine/wine build/win32-tests/tests/selfpatch_tests.exe --gtest_filter="-$i686_sweeps"
+      /usr/lib/wine/wine build/win32-tests/tests/selfpatch_tests.exe --gtest_filter="-$i686_sweeps:$i686_large"
     echo "win32-tests: ($(($(date +%s) - t0)) s)"
     add "$shard_passed" "$shard_failed"
     ran+=("i686 unit suite: i686 emulated, without the sweeps, in ${SP_I686_SHARDS:-2} shards")
-    missing+=("the i686 unit suite's sweeps ($i686_sweeps)")
+    missing+=("the i686 unit suite's sweeps ($i686_sweeps) and files of 2 and 4 GiB ($i686_large)")
     ;;
   none)
     ran+=("i686 unit suite: not run")
