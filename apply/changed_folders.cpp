@@ -30,9 +30,9 @@ void Note(Session* s, const char* folder, int32_t n) {
 
 // Length of s[0..n) without the separators it ends with.
 int32_t Trimmed(const char* s, int32_t n) {
-  // A trail byte 0x5C of a Big5 character never ends a folder name here:
-  // only positions found by the character walk are cut.
-  while (n > 0 && Big5IsPathSeparator(s[n - 1])) n--;
+  // A name whose last character has the trail byte 0x5C ends in that byte:
+  // only a separator that stands as a character of its own is cut.
+  while (n > 0 && (Big5EndsWith(s, n, '\\') || Big5EndsWith(s, n, '/'))) n--;
   return n;
 }
 

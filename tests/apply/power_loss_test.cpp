@@ -330,4 +330,39 @@ TEST(PowerLoss, WithoutFolderFlushesASuccessIsNotDurable) {
       << Describe(s);
 }
 
+// The folders flushed after the moves are named as the files were: a folder
+// whose name ends in a Big5 character with the trail byte 0x5C (許 B3 5C,
+// 功 A5 5C) keeps that byte, not only its lead byte.
+std::vector<std::string> g_flushed_folders;
+const Platform* g_flush_base;
+
+bool RecordFlushFolder(const char* path) {
+  g_flushed_folders.push_back(path);
+  return g_flush_base->flush_folder(path);
+}
+
+TEST(PowerLoss, FlushedFoldersKeepBig5NamesWhole) {
+  g_flushed_folders.clear();
+  g_flush_base = UnsyncedPlatform();
+  Platform recording = *g_flush_base;
+  recording.flush_folder = RecordFlushFolder;
+  ApplyHarness h(&recording);
+  h.dir.MakeFolder("app");
+  writer::PayloadBuilder b;
+  b.ChosenFolderGroup("BAK");
+  b.AddNewFile(writer::NewFile{"\xB3\x5C\\\xA5\x5C\\f.dll", "bytes"});
+  ASSERT_TRUE(h.Load(b));
+  ASSERT_EQ(h.Run(), kOk);
+  const std::string app = h.Target();
+  const std::set<std::string> flushed(g_flushed_folders.begin(),
+                                      g_flushed_folders.end());
+  EXPECT_EQ(flushed.count(app + "\\\xB3\x5C"), 1u);
+  EXPECT_EQ(flushed.count(app + "\\\xB3\x5C\\\xA5\x5C"), 1u);
+  for (const std::string& f : flushed) {
+    SCOPED_TRACE(f);
+    EXPECT_NE(f.back(), '\xB3');
+    EXPECT_NE(f.back(), '\xA5');
+  }
+}
+
 }  // namespace
