@@ -1315,8 +1315,8 @@ MakeReport MakePatch(const MakeOptions& o) {
   const int file_threads = JobCount(o.jobs, jobs.size());
   dopt.threads = std::max(1, threads / file_threads);
   const uint64_t budget = o.memory ? o.memory : (uint64_t)threads * kMemoryPerJob;
-  dopt.stream_file = o.stream_file ? o.stream_file
-                                   : std::max<uint64_t>(256ull << 20, budget / 3);
+  // Not from the budget: the patch's bytes never depend on it.
+  if (o.stream_file) dopt.stream_file = o.stream_file;
   dopt.stream_file = std::min<uint64_t>(dopt.stream_file, kMaxFileSize + 1);
 
   // Progress over the bytes of the whole tree.

@@ -65,9 +65,8 @@ struct MakeOptions {
   // by itself. 0: 96 MiB per thread.
   uint64_t memory = 0;
   // From this size of a file or of any of its sources on, the file is made
-  // by the bounded encoder, read where needed rather than whole. 0: 256 MiB,
-  // or a third of the memory limit when that is more; files of 2 GiB and
-  // more always are.
+  // by the bounded encoder, read where needed rather than whole. 0: 256 MiB
+  // (DeltaOptions::stream_file); files of 2 GiB and more always are.
   uint64_t stream_file = 0;
   // Globs of files and folders left out of every version (ScanOptions).
   std::vector<std::string> exclude;

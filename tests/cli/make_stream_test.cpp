@@ -253,14 +253,23 @@ TEST(MakeStream, FilesPastTheStreamSizeAreMadeFromTheFilesOnDisk) {
       dir.Write("v" + std::to_string(k) + "/" + f.first, f.second);
   }
   std::string first;
-  for (const char* jobs : {"1", "2"}) {
-    Outcome m = Make({"--old", dir.Path("v0"), "--old", dir.Path("v1"),
-                      "--new", dir.Path("v2"), "-o", dir.Path("p.bin"),
-                      "--stream-from", "512K", "--jobs", jobs});
+  const std::vector<std::vector<std::string>> schedules = {
+      {"--jobs", "1"}, {"--jobs", "2"}, {"--jobs", "2", "--memory", "1"}};
+  for (size_t k = 0; k < schedules.size(); k++) {
+    std::vector<std::string> args = {
+        "--old", dir.Path("v0"), "--old", dir.Path("v1"), "--new",
+        dir.Path("v2"), "-o", dir.Path("p.bin"), "--stream-from", "512K"};
+    args.insert(args.end(), schedules[k].begin(), schedules[k].end());
+    Outcome m = Make(args);
     ASSERT_EQ(m.status, 0) << m.err;
-    if (first.empty()) first = dir.Read("p.bin");
-    EXPECT_TRUE(dir.Read("p.bin") == first) << jobs << " jobs";
+    if (k == 0) first = dir.Read("p.bin");
+    EXPECT_TRUE(dir.Read("p.bin") == first) << "schedule " << k << " differs";
   }
+  // The in-memory search lays its deltas out otherwise.
+  Outcome whole = Make({"--old", dir.Path("v0"), "--old", dir.Path("v1"),
+                        "--new", dir.Path("v2"), "-o", dir.Path("q.bin")});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_FALSE(dir.Read("q.bin") == first);
   for (int k = 0; k < 2; k++) {
     SCOPED_TRACE(k);
     ExpectApplies(dir, "p.bin", v[k], v[2]);
