@@ -33,7 +33,7 @@
 
 namespace {
 
-// The rebuild's pump, before each of its commands.
+// The rebuild's pump, before each of its commands and within long ones.
 void PumpWhenDue(void* session) { SessionPumpWhenDue((Session*)session); }
 
 // Moves count payload bytes from the cursor into f. A write that stores
@@ -225,6 +225,8 @@ MsgCode RebuildStep(Session* s, int32_t group, int32_t k, bool verify,
   FileRebuild fr;
   RebuildIo io = FileRebuildIo(&fr, os, in, out, 0, s->io_in, kIoPieceSize,
                                s->io_out, kIoPieceSize, PumpWhenDue, s);
+  // A cancel stops a rebuild part way: one file may take minutes.
+  io.stop = &s->cancel;
   // The NT family and POSIX read zeros where a file grew past its end.
   fr.leave_holes = (os->version() & 0x80000000u) == 0;
   if (verify)
@@ -241,6 +243,12 @@ MsgCode RebuildStep(Session* s, int32_t group, int32_t k, bool verify,
     if (streams.failed) r = kMsgTempFull;
   }
   *verified = true;
+  // Checking the rest of the old file would only delay the stop; the
+  // output is deleted as an unverified one's is.
+  if (r == kMsgCancelled) {
+    *verified = false;
+    verify = false;
+  }
   if (verify) {
     uint32_t crc = 0;
     *verified =
@@ -383,6 +391,7 @@ MsgCode BuildChain(Session* s, int32_t group, const Str* target,
       }
       MsgCode r = RebuildStep(s, group, k, true, in, &output, &verified);
       if (src->span_count) FsForceDelete(os, input.s);
+      if (r == kMsgCancelled) return r;
       if (!verified) continue;
       *found = true;
       if (s->hooks.source_used) s->hooks.source_used(s->hooks.ctx, k);

@@ -194,6 +194,11 @@ int MakeMain(int argc, char** argv, FILE* out, FILE* err, bool progress) {
       std::string v;
       if (!take(&v) || !ParseInt(v.c_str(), 0, 15, &o.parse_rounds))
         return Usage(err, "--parse-rounds takes a number from 0 to 15");
+    } else if (a == "--stream-from") {
+      // Not in the usage: lets the bounded encoder run on small files.
+      std::string v;
+      if (!take(&v) || !ParseBytes(v.c_str(), &o.stream_file))
+        return Usage(err, "--stream-from takes a size");
     } else if (a == "--memory") {
       std::string v;
       if (!take(&v) || !ParseBytes(v.c_str(), &o.memory))

@@ -37,6 +37,7 @@ struct State {
   int64_t old_size;
   uint32_t crc;
   int64_t count;  // bytes handed to append_output so far
+  int64_t pump_at;  // count at which a long command pumps next
   StreamReader rd[kStreamCount];
 };
 
@@ -174,6 +175,19 @@ bool ReadSpace(State* s, int64_t pos, uint8_t* buf, int32_t n) {
   return true;
 }
 
+// Pumps (and looks at the stop flag) before a command, and while one runs
+// long: a single copy may write gigabytes. False when the run is to stop.
+bool Pump(State* s) {
+  const RebuildIo* io = s->io;
+  s->pump_at = s->count + kRebuildPumpStride;
+  if (io->pump) io->pump(io->pump_ctx);
+  return !(io->stop && *io->stop);
+}
+
+inline bool PumpWhenLong(State* s) {
+  return s->count < s->pump_at || Pump(s);
+}
+
 // The register and the count take the bytes even when the write fails.
 inline bool Emit(State* s, const uint8_t* buf, int32_t n) {
   s->crc = CrcUpdate(buf, n, s->crc);
@@ -185,22 +199,23 @@ inline bool Emit(State* s, const uint8_t* buf, int32_t n) {
 // 1024 bytes. A piece that starts in the output less than a piece's length
 // before its end would read bytes it is itself producing: it reads the ones
 // that exist and repeats them, so the copy behaves as an LZ77 match.
-bool Copy(State* s, int64_t pos, int64_t len, uint8_t* buf) {
+MsgCode Copy(State* s, int64_t pos, int64_t len, uint8_t* buf) {
   while (len > 0) {
+    if (!PumpWhenLong(s)) return kMsgCancelled;
     int32_t n = len < kCopyBuf ? (int32_t)len : kCopyBuf;
     int64_t behind = pos >= s->old_size ? s->old_size + s->count - pos : 0;
     if (behind > 0 && behind < n) {
       int32_t d = (int32_t)behind;
-      if (!ReadSpace(s, pos, buf, d)) return false;
+      if (!ReadSpace(s, pos, buf, d)) return kMsgDiskFull;
       for (int32_t i = d; i < n; i++) buf[i] = buf[i - d];
     } else if (!ReadSpace(s, pos, buf, n)) {
-      return false;
+      return kMsgDiskFull;
     }
-    if (!Emit(s, buf, n)) return false;
+    if (!Emit(s, buf, n)) return kMsgDiskFull;
     pos = Wrap((uint64_t)pos + (uint64_t)n);
     len -= n;
   }
-  return true;
+  return kOk;
 }
 
 inline void AddBytes(uint8_t* dst, const uint8_t* old, int32_t n) {
@@ -215,6 +230,7 @@ MsgCode Rebuild(const SourceRecord* rec, int64_t new_size, const RebuildIo* io,
   s.io = io;
   s.crc = kCrcPreset;
   s.count = 0;
+  s.pump_at = 0;
   for (int i = 0; i < kStreamCount; i++) {
     s.rd[i].pos = 0;
     s.rd[i].len = 0;
@@ -272,7 +288,10 @@ MsgCode Rebuild(const SourceRecord* rec, int64_t new_size, const RebuildIo* io,
 
   MsgCode rc = kOk;
   while (remaining > 0) {
-    if (io->pump) io->pump(io->pump_ctx);
+    if (!Pump(&s)) {
+      rc = kMsgCancelled;
+      break;
+    }
 
     const int64_t value = ReadNumber(&s, &num, &remaining);
 
@@ -307,10 +326,8 @@ MsgCode Rebuild(const SourceRecord* rec, int64_t new_size, const RebuildIo* io,
         rc = end > (uint64_t)max_output ? kMsgBroken : kMsgBadChecksum;
         break;
       }
-      if (!Copy(&s, prev_pos, prev_len, copy_buf)) {
-        rc = kMsgDiskFull;
-        break;
-      }
+      rc = Copy(&s, prev_pos, prev_len, copy_buf);
+      if (rc != kOk) break;
       if (trailer > 0) {
         if (!TakeBytes(io, kTrailerStream, &s.rd[kTrailerStream], piece,
                        trailer)) {
@@ -346,6 +363,10 @@ MsgCode Rebuild(const SourceRecord* rec, int64_t new_size, const RebuildIo* io,
         (uint64_t)prev_pos + (uint64_t)prev_len + (uint64_t)trailer;
     uint64_t done = 0;
     for (;;) {
+      if (!PumpWhenLong(&s)) {
+        rc = kMsgCancelled;
+        break;
+      }
       uint64_t rest = total - done;
       bool last = rest < 2 * block;
       int32_t n = (int32_t)(last ? rest : block);

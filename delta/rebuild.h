@@ -97,11 +97,20 @@ struct RebuildIo {
   // what the io still holds; false when that fails, which makes the result
   // 38 (the failed write preceded any later failure). May be null.
   bool (*finish)(void* ctx);
-  // Called once before every command so a window stays responsive; may be
-  // null. WindowHooks::pump fits as is.
+  // Called once before every command so a window stays responsive, and
+  // again every kRebuildPumpStride bytes within a long command (one copy may
+  // run to gigabytes); may be null. WindowHooks::pump fits as is.
   void (*pump)(void* pump_ctx);
   void* pump_ctx;
+  // Read after every pump (when not null): once true, the rebuild stops
+  // with 13 before its next piece, leaving the output cut short.
+  const bool* stop;
 };
+
+// Output bytes one command writes between two pumps. Small enough that a
+// slow disk still pumps several times a second, large enough that the
+// clock is read seldom.
+enum { kRebuildPumpStride = 256 * 1024 };
 
 // What the caller judges the output by.
 struct RebuildResult {
@@ -113,8 +122,8 @@ struct RebuildResult {
 // output: it sets the width bound and the most the output may hold. Returns
 // 0, 1 (a delta stream or a source-space read for differences failed, the
 // source is refused, or a command would pass 2^31 - 1 bytes), 12 (a command
-// would take the output past new_size) or 38 (a copy or an output write
-// failed, or finish failed). *out is filled whatever the result; a result of
+// would take the output past new_size), 13 (*stop was set when a pump
+// returned) or 38 (a copy or an output write failed, or finish failed). *out is filled whatever the result; a result of
 // 0 still leaves comparing the output's size and checksum to the caller, as
 // a delta may end short of new_size.
 MsgCode Rebuild(const SourceRecord* rec, int64_t new_size, const RebuildIo* io,

@@ -228,6 +228,7 @@ RebuildIo FileRebuildIo(FileRebuild* f, const Platform* os,
   io.finish = Finish;
   io.pump = pump;
   io.pump_ctx = pump_ctx;
+  io.stop = 0;
   return io;
 }
 

@@ -88,6 +88,7 @@ RebuildIo MemRebuildIo(MemRebuild* m) {
   io.finish = 0;
   io.pump = 0;
   io.pump_ctx = 0;
+  io.stop = 0;
   return io;
 }
 

@@ -52,6 +52,11 @@ struct DeltaOptions {
   uint32_t large_part = 4u << 20;  // new bytes per part of that search
   // Below large_file, the suffix-array scan's parts (maker/delta_match.h).
   uint32_t scan_part = 1u << 20;
+  // From this size of a file or of any of its sources on, the maker uses
+  // the bounded encoder (maker/stream_delta.h) with a table of stream_table
+  // bytes, and reads the files where it needs them instead of whole.
+  uint64_t stream_file = 256ull << 20;
+  uint64_t stream_table = 64ull << 20;
   // How far a file that takes long has come ("matching", or the maker's
   // "checking"); called from any thread, may be empty.
   std::function<void(const char* stage, uint64_t done, uint64_t total)>

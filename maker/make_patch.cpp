@@ -30,6 +30,7 @@
 #include "maker/source_plan.h"
 #include "maker/span_plan.h"
 #include "maker/region_stream.h"
+#include "maker/stream_delta.h"
 #include "maker/stub_manifest.h"
 #include "maker/task_pool.h"
 #include "maker/writer/container_stream.h"
@@ -213,6 +214,295 @@ SourceBytes Joined(size_t v, const std::vector<const TreeFile*>& files) {
   return s;
 }
 
+// What a file's encoding reads: the new file and every old version.
+// Calls f with the largest old file each version may give the job: the
+// encoder holds one source per version at a time.
+template <typename F>
+void ForEachOld(const FileSources& sources, F f) {
+  for (const VersionSources& vs : sources) {
+    const TreeFile* big = nullptr;
+    for (size_t k = 0; k < vs.count; k++)
+      if (!big || vs.picks[k]->size > big->size) big = vs.picks[k];
+    if (big) f(*big);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files from DeltaOptions::stream_file on: made by the bounded encoder
+// (maker/stream_delta.h) from files read where it needs them, never held
+// whole. A version's source is its first pick, matched by path or name
+// only; holes and spans are not offered for such files.
+
+// A tree file read at any position through the applier's own file calls.
+class FileAt {
+ public:
+  explicit FileAt(const TreeFile& f) : path_(f.path()), size_(f.size) {
+    char core[kStrCap];
+    os_ = tool_os::ToolTable();
+    if (tool_os::CorePathFromArgument(path_.c_str(), core, (int32_t)sizeof core) < 0 ||
+        !(f_ = os_->open_file(core, kOpenForReading)))
+      throw MakeError("cannot open " + path_);
+  }
+  ~FileAt() { os_->close(f_); }
+  FileAt(const FileAt&) = delete;
+  FileAt& operator=(const FileAt&) = delete;
+
+  uint64_t size() const { return size_; }
+  size_t Read(uint64_t pos, uint8_t* buf, size_t n) {
+    if (pos >= size_) return 0;
+    n = (size_t)std::min<uint64_t>(n, size_ - pos);
+    if (!PlatformSeek64(os_, f_, pos))
+      throw MakeError("cannot read " + path_);
+    size_t got = 0;
+    while (got < n) {
+      int32_t want = (int32_t)std::min<size_t>(n - got, 1u << 30), done = 0;
+      if (!os_->read(f_, buf + got, want, &done))
+        throw MakeError("cannot read " + path_);
+      if (done <= 0) break;
+      got += (size_t)done;
+    }
+    return got;
+  }
+  ReadAt Reader() {
+    return [this](uint64_t pos, uint8_t* buf, size_t n) {
+      return Read(pos, buf, n);
+    };
+  }
+
+ private:
+  std::string path_;
+  uint64_t size_;
+  const Platform* os_;
+  PlatformFile f_ = 0;
+};
+
+// The CRC register of a whole file, read in pieces with the scan's checks:
+// a file that changed since the scan (or while the patch was being made
+// from it) is refused.
+uint32_t FileCrc(const TreeFile& f) {
+  if (f.size <= kMaxFileSize) {
+    uint32_t crc = kCrcPreset;
+    ReadTreeFilePieces(f, [&](const uint8_t* p, size_t n) {
+      crc = CrcUpdate(p, (int32_t)n, crc);
+    });
+    return crc;
+  }
+  tool_os::Facts before = f.facts(), after;
+  std::string path = f.path();
+  FileAt in(f);
+  std::vector<uint8_t> buf(1u << 20);
+  uint32_t crc = kCrcPreset;
+  for (uint64_t at = 0; at < f.size;) {
+    size_t n = in.Read(at, buf.data(), buf.size());
+    if (n == 0) break;
+    crc = CrcUpdate(buf.data(), (int32_t)n, crc);
+    at += n;
+  }
+  std::string why;
+  if (!tool_os::GetFacts(path, false, &after, &why) ||
+      !tool_os::SameFile(before, after) || after.size != before.size ||
+      after.mtime_ns != before.mtime_ns)
+    throw MakeError(path + " changed while it was read (size or modification "
+                    "time); make the patch from folders that nothing writes "
+                    "to");
+  return crc;
+}
+
+// The applier's rebuild of a streamed delta, its output compared with the
+// file it must give as it comes; nothing is held but a piece of each.
+struct StreamCheck {
+  const std::vector<uint8_t>* streams;
+  uint64_t at[kStreamCount], end[kStreamCount];
+  FileAt* old_file;
+  FileAt* want;
+  std::vector<uint8_t> piece;
+  uint64_t piece_at = 0;  // file position of piece[0]
+  std::vector<uint8_t> ahead;  // of the old file
+  uint64_t ahead_at = 0;
+  uint64_t written = 0;
+  bool differs = false;
+  std::function<void(uint64_t)> progress;
+  uint64_t next_report = 0;
+
+  static bool ReadStream(void* ctx, int which, uint8_t* buf, int32_t n,
+                         int32_t* got) {
+    StreamCheck* c = (StreamCheck*)ctx;
+    uint64_t k = std::min<uint64_t>((uint64_t)n, c->end[which] - c->at[which]);
+    memcpy(buf, c->streams->data() + c->at[which], (size_t)k);
+    c->at[which] += k;
+    *got = (int32_t)k;
+    return true;
+  }
+  // Copies walk forward through the old file: one read a megabyte.
+  static bool ReadOld(void* ctx, int64_t pos, uint8_t* buf, int32_t n,
+                      int32_t* got) {
+    StreamCheck* c = (StreamCheck*)ctx;
+    uint64_t p = (uint64_t)pos;
+    if (p < c->ahead_at || p + (uint64_t)n > c->ahead_at + c->ahead.size()) {
+      c->ahead.resize(1u << 20);
+      c->ahead_at = p;
+      c->ahead.resize(c->old_file->Read(p, c->ahead.data(), c->ahead.size()));
+    }
+    uint64_t k = std::min<uint64_t>((uint64_t)n,
+                                    c->ahead_at + c->ahead.size() - p);
+    memcpy(buf, c->ahead.data() + (p - c->ahead_at), (size_t)k);
+    *got = (int32_t)k;
+    return true;
+  }
+  // The encoder copies from the old file alone.
+  static bool ReadOutput(void*, int64_t, uint8_t*, int32_t, int32_t*) {
+    return false;
+  }
+  static bool Append(void* ctx, const uint8_t* buf, int32_t n) {
+    StreamCheck* c = (StreamCheck*)ctx;
+    for (int32_t i = 0; i < n && !c->differs; i++) {
+      uint64_t p = c->written + (uint64_t)i;
+      if (p - c->piece_at >= c->piece.size()) {
+        c->piece.resize(1u << 20);
+        c->piece_at = p;
+        c->piece.resize(c->want->Read(p, c->piece.data(), c->piece.size()));
+        if (c->piece.empty()) {
+          c->differs = true;
+          break;
+        }
+      }
+      c->differs = c->piece[(size_t)(p - c->piece_at)] != buf[i];
+    }
+    c->written += (uint64_t)n;
+    if (c->progress && c->written >= c->next_report) {
+      c->progress(c->written);
+      c->next_report = c->written + (16u << 20);
+    }
+    return true;
+  }
+};
+
+writer::PatchedSource StreamStep(const TreeFile& from, const TreeFile& to,
+                                 const DeltaOptions& dopt,
+                                 const std::string& path) {
+  FileAt old_file(from), new_file(to);
+  StreamDeltaOptions so;
+  so.table_bytes = dopt.stream_table;
+  if (dopt.progress)
+    so.progress = [&](uint64_t done, uint64_t total) {
+      dopt.progress("matching", done, total);
+    };
+  EncodedDelta d = EncodeStreamDelta(old_file.Reader(), from.size,
+                                     new_file.Reader(), to.size, so);
+  std::vector<uint8_t> streams = JoinStreams(d);
+
+  StreamCheck c;
+  c.streams = &streams;
+  uint64_t at = 0;
+  for (int i = 0; i < kStreamCount; i++) {
+    c.at[i] = at;
+    at += d.record.stream_len[i];
+    c.end[i] = at;
+  }
+  FileAt check_old(from), check_new(to);
+  c.old_file = &check_old;
+  c.want = &check_new;
+  if (dopt.progress)
+    c.progress = [&](uint64_t done) {
+      dopt.progress("checking", done, to.size);
+    };
+  RebuildIo io{};
+  io.ctx = &c;
+  io.read_stream = StreamCheck::ReadStream;
+  io.read_old = StreamCheck::ReadOld;
+  io.read_output = StreamCheck::ReadOutput;
+  io.append_output = StreamCheck::Append;
+  RebuildResult res;
+  MsgCode code = Rebuild(&d.record, (int64_t)to.size, &io, &res);
+  if (code != kOk || c.differs || (uint64_t)res.byte_count != to.size)
+    throw std::logic_error("the delta made for " + path +
+                           " does not rebuild it (rebuild result " +
+                           std::to_string(code) + "); this is a bug");
+  writer::PatchedSource src;
+  src.record = d.record;
+  src.record.old_size = from.size;
+  at = 0;
+  for (int i = 0; i < kStreamCount; i++) {
+    src.streams[i].assign(streams.begin() + (ptrdiff_t)at,
+                          streams.begin() + (ptrdiff_t)(at + d.record.stream_len[i]));
+    at += d.record.stream_len[i];
+  }
+  return src;
+}
+
+bool Streamed(const FileJob& job, const FileSources& sources,
+              const DeltaOptions& dopt) {
+  bool big = job.now->size >= dopt.stream_file;
+  ForEachOld(sources, [&](const TreeFile& f) {
+    big = big || f.size >= dopt.stream_file;
+  });
+  return big;
+}
+
+FileResult RunStreamedJob(
+    const FileJob& job, const FileSources& sources, const DeltaOptions& dopt,
+    const std::function<std::string(const std::string&)>& rel_of,
+    uint32_t stamp) {
+  const FileRule& rule = *job.rule;
+  const std::string path = job.path();
+  if (rule.has_hole || rule.has_source_holes)
+    throw MakeError(path + ": holes are not offered for a file this large");
+  FileResult r;
+  std::vector<const TreeFile*> olds;
+  for (const VersionSources& vs : sources)
+    if (!vs.empty()) olds.push_back(vs.picks[0]);
+  if (olds.empty()) {
+    if (job.now->size > kMaxFileSize)
+      throw MakeError(path + ": files of 2 GiB or more travel only as "
+                      "patches, and no old version holds this one");
+    r.outcome = Outcome::kNew;
+    r.added.stamp = stamp;
+    return r;
+  }
+  // Versions that hold the same bytes share a source; those that hold the
+  // new file's need none.
+  const uint32_t now_crc = FileCrc(*job.now);
+  std::vector<const TreeFile*> chain;
+  std::vector<uint32_t> crcs;
+  for (const TreeFile* f : olds) {
+    uint32_t c = FileCrc(*f);
+    if (f->size == job.now->size && c == now_crc) continue;
+    if (!chain.empty() && chain.back()->size == f->size && crcs.back() == c) {
+      chain.back() = f;
+      continue;
+    }
+    chain.push_back(f);
+    crcs.push_back(c);
+  }
+  if (chain.empty()) return r;  // unchanged
+  r.outcome = Outcome::kPatched;
+  writer::PatchedFile& p = r.patched;
+  p.new_checksum = now_crc;
+  p.new_size = job.now->size;
+  p.new_stamp = stamp;
+  p.flags = (uint8_t)((rule.optional ? kEntryOptional : 0) |
+                      (rule.quiet ? kEntryQuiet : 0));
+  p.large = job.now->size > kMaxFileSize;
+  for (const TreeFile* f : chain) p.large = p.large || f->size > kMaxFileSize;
+  for (size_t k = 0; k < chain.size(); k++) {
+    const TreeFile& to = k + 1 < chain.size() ? *chain[k + 1] : *job.now;
+    p.sources.push_back(StreamStep(*chain[k], to, dopt, path));
+    writer::PatchedSource& src = p.sources.back();
+    src.record.old_checksum = crcs[k];
+    src.record.large = p.large;
+    std::string from(chain[k]->rel());
+    if (from != path) src.name = PayloadName(rel_of(from));
+  }
+  // Read once more, so that a file changed while the patch was made from
+  // it is refused rather than described by bytes it no longer holds.
+  if (FileCrc(*job.now) != now_crc)
+    throw MakeError(path + " changed while it was read; make the patch from "
+                    "folders that nothing writes to");
+  std::string last(chain.back()->rel());
+  if (last != path) r.from = last;
+  return r;
+}
+
 FileResult RunJob(const FileJob& job, const FileSources& sources,
                   const DeltaOptions& dopt,
                   const std::function<std::string(const std::string&)>& rel_of,
@@ -222,6 +512,8 @@ FileResult RunJob(const FileJob& job, const FileSources& sources,
   const std::string path = job.path();
   const std::string rel = job.rel();
   uint32_t stamp = rule.stamp_given ? rule.stamp : DosStampOf(job.now->mtime());
+  if (Streamed(job, sources, dopt))
+    return RunStreamedJob(job, sources, dopt, rel_of, stamp);
   // Holes name places in one file: a source that joins several has none.
   if (rule.has_hole || rule.has_source_holes) spans = nullptr;
   auto new_file = [&]() {
@@ -584,19 +876,6 @@ const uint64_t kLargeJob = 4ull << 20;
 // The applier reads the payload's length in 32 bits, with room to spare.
 const uint64_t kMaxPayload = 0xFFFFFFF0ull;
 
-// What a file's encoding reads: the new file and every old version.
-// Calls f with the largest old file each version may give the job: the
-// encoder holds one source per version at a time.
-template <typename F>
-void ForEachOld(const FileSources& sources, F f) {
-  for (const VersionSources& vs : sources) {
-    const TreeFile* big = nullptr;
-    for (size_t k = 0; k < vs.count; k++)
-      if (!big || vs.picks[k]->size > big->size) big = vs.picks[k];
-    if (big) f(*big);
-  }
-}
-
 uint64_t JobBytes(const FileJob& job, const FileSources& sources) {
   uint64_t n = job.now->size;
   ForEachOld(sources, [&](const TreeFile& f) { n += f.size; });
@@ -617,6 +896,7 @@ uint64_t WorkingSet(const FileJob& job, const FileSources& sources,
   // A new file is read into the payload piece by piece when written.
   if (olds == 0) return 1 << 16;
   const uint64_t n = job.now->size;
+  if (Streamed(job, sources, dopt)) return dopt.stream_table + (16 << 20);
   if (std::max(n, largest) >= dopt.large_file)
     return n + olds + largest / 4 + n / 2 + (8 << 20);
   return n + olds + 5 * largest + 2 * n + (1 << 20);
@@ -828,12 +1108,6 @@ MakeReport MakePatch(const MakeOptions& o) {
   std::vector<const Tree*> all_trees;
   for (const Tree& t : olds) all_trees.push_back(&t);
   all_trees.push_back(&now);
-  // From the sizes the scan saw, before anything is read.
-  for (const Tree* t : all_trees)
-    for (const TreeFile& e : *t)
-      if (e.size > kMaxFileSize)
-        throw MakeError(e.path() +
-                        ": files of 2 GiB or more cannot be patched");
   CheckOutput(o, all_trees);
   CheckScans(o, scans);
   scans.clear();  // their files are in the trees; the rest was for the checks
@@ -1041,6 +1315,9 @@ MakeReport MakePatch(const MakeOptions& o) {
   const int file_threads = JobCount(o.jobs, jobs.size());
   dopt.threads = std::max(1, threads / file_threads);
   const uint64_t budget = o.memory ? o.memory : (uint64_t)threads * kMemoryPerJob;
+  // Not from the budget: the patch's bytes never depend on it.
+  if (o.stream_file) dopt.stream_file = o.stream_file;
+  dopt.stream_file = std::min<uint64_t>(dopt.stream_file, kMaxFileSize + 1);
 
   // Progress over the bytes of the whole tree.
   uint64_t total_bytes = 0;

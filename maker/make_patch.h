@@ -64,6 +64,10 @@ struct MakeOptions {
   // once when large ones meet. A file that needs more alone still goes,
   // by itself. 0: 96 MiB per thread.
   uint64_t memory = 0;
+  // From this size of a file or of any of its sources on, the file is made
+  // by the bounded encoder, read where needed rather than whole. 0: 256 MiB
+  // (DeltaOptions::stream_file); files of 2 GiB and more always are.
+  uint64_t stream_file = 0;
   // Globs of files and folders left out of every version (ScanOptions).
   std::vector<std::string> exclude;
   // Links and empty folders cannot travel in a patch: without these they

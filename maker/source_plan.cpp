@@ -312,6 +312,8 @@ class Planner {
   // over every old file of its size.
   const TreeFile* SameBytes(const VersionIndex& idx, const std::string& p,
                             const TreeFile& now) {
+    // Files past what one read may hold are matched by their path alone.
+    if (now.size > kMaxFileSize) return nullptr;
     auto filed = filed_sizes_.insert(std::make_pair(now.size, false));
     if (filed.second) {
       for (const TreeFile* o : idx.OfSize(now.size)) {  // in path order
@@ -388,12 +390,15 @@ class Planner {
     };
     std::unordered_map<uint64_t, std::vector<const TreeFile*>> index;
     for (const TreeFile& e : old) {
-      if (e.size < (1u << kAnchorBits) || !near(e.size)) continue;
+      if (e.size < (1u << kAnchorBits) || e.size > kMaxFileSize ||
+          !near(e.size))
+        continue;
       for (uint64_t m : SketchOf(&e)) index[m].push_back(&e);
     }
     if (index.empty()) return;
     for (uint32_t i : open) {
       const TreeFile& now = Now(i);
+      if (now.size > kMaxFileSize) continue;
       std::string p(now.rel());
       std::map<const TreeFile*, size_t> shared;
       for (uint64_t m : SketchOf(&now)) {

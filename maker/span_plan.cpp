@@ -54,10 +54,11 @@ SpanIndex::SpanIndex(const Tree& old,
                      size_t max_marks) {
   uint64_t total = 0;
   for (const TreeFile& f : old)
-    if (f.size >= kMinSpanFile) total += f.size;
+    if (f.size >= kMinSpanFile && f.size <= kMaxFileSize) total += f.size;
   while (bits_ < 40 && (total >> bits_) > max_marks) bits_++;
   for (const TreeFile& f : old) {
-    if (f.size < kMinSpanFile) continue;
+    // Files past what one read may hold join no span.
+    if (f.size < kMinSpanFile || f.size > kMaxFileSize) continue;
     std::string p(f.rel());
     const uint32_t id = (uint32_t)files_.size();
     files_.push_back(&f);

@@ -12,6 +12,7 @@
 
 #include "apply/apply_run.h"
 #include "apply/passes.h"
+#include "delta/rebuild.h"
 #include "payload/entry_pass.h"
 #include "payload/target_groups.h"
 #include "support/apply_fixture.h"
@@ -440,6 +441,66 @@ TEST(StagingPass, LongLoopsPumpByTheClock) {
   EXPECT_LT(pumps[0], 100);
   EXPECT_GT(pumps[0], 0);  // the log still pumps for every line
   EXPECT_GE(pumps[1], 3000 + (300 * 1024 + kIoPieceSize - 1) / kIoPieceSize);
+}
+
+// A patched file rebuilt by one copy of 8 MiB: with the clock moving the
+// copy pumps all along, not once; a cancel raised by one of those pumps
+// stops the copy there, and the run rolls back to the files it found.
+TEST(StagingPass, OneLongCopyPumpsAndStopsOnCancel) {
+  const int32_t kLen = 8 << 20;
+  std::string old_s(kLen, 0);
+  for (int32_t i = 0; i < kLen; i++) old_s[i] = (char)(i * 13 + i / 4093);
+  TestEncoder enc(Bytes(old_s.begin(), old_s.end()));
+  enc.Insert(Bytes{'!'});
+  enc.Copy(0, kLen);
+  EncodedDelta d = enc.Finish();
+  writer::PatchedFile patched;
+  patched.name = "a.dll";
+  patched.new_size = (uint32_t)d.expected.size();
+  patched.new_checksum = d.new_checksum;
+  writer::PatchedSource src;
+  src.name = "a.dll";
+  src.record = d.record;
+  for (int i = 0; i < kStreamCount; i++)
+    src.streams[i] = std::string(d.stream[i].begin(), d.stream[i].end());
+  patched.sources.push_back(src);
+  const int strides = kLen / kRebuildPumpStride;
+
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel);
+    Platform clocked = *PlatformNative();
+    clocked.tick_count = FakeTick;
+    g_tick = 1000;
+    g_tick_step = 20;
+    ApplyHarness h(&clocked);
+    h.dir.Write("app/a.dll", old_s);
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    b.AddPatched(patched);
+    ASSERT_TRUE(h.Load(b));
+    if (!cancel) {
+      ASSERT_EQ(h.Run(), kOk);
+      EXPECT_EQ(h.dir.Read("app/a.dll"),
+                std::string(d.expected.begin(), d.expected.end()));
+      EXPECT_GE(h.pumps, strides);
+      continue;
+    }
+    // The entry's own pumps (log lines, checks) come first, far fewer than
+    // a quarter of the copy's.
+    static int pumps, cancel_at_pump;
+    pumps = 0;
+    cancel_at_pump = strides / 4;
+    h.s()->hooks.pump = [](void* ctx) {
+      if (++pumps == cancel_at_pump)
+        static_cast<ApplyHarness*>(ctx)->s()->cancel = true;
+    };
+    auto before = h.dir.Snapshot();
+    EXPECT_EQ(h.Run(), kMsgCancelled);
+    EXPECT_EQ(h.dir.Snapshot(), before);
+    // The copy stopped there: the pumps that followed the cancel are those
+    // of the roll back (about ten), not the rest of the copy's.
+    EXPECT_LT(pumps, cancel_at_pump + strides / 2);
+  }
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // before it is read again) must leave nothing at the output path.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -203,9 +206,10 @@ TEST(MakeStream, ProgressOnlyOnATerminalAndNotWhenQuiet) {
   EXPECT_EQ(pipe.err, "");
 }
 
-// A file the format cannot hold is refused from the size the scan saw,
-// before anything is read (the sparse file would take seconds to read).
-TEST(MakeStream, FilesOf2GiBAreRefusedFromTheirSize) {
+// A file of 2 GiB or more travels only as a patch: with no old version to
+// make it from, it is refused before any of it is read (the sparse file
+// would take seconds to read).
+TEST(MakeStream, FilesOf2GiBWithoutASourceAreRefused) {
   ScratchDir dir;
   dir.Write("old/a.bin", "a");
   dir.Write("new/a.bin", "b");
@@ -214,10 +218,134 @@ TEST(MakeStream, FilesOf2GiBAreRefusedFromTheirSize) {
   Outcome m = Make({"--old", dir.Path("old"), "--new", dir.Path("new"), "-o",
                     dir.Path("p.bin")});
   EXPECT_EQ(m.status, 1);
-  EXPECT_NE(m.err.find("big.bin: files of 2 GiB or more cannot be patched"),
+  EXPECT_NE(m.err.find("big.bin: files of 2 GiB or more travel only as"),
             std::string::npos)
       << m.err;
   EXPECT_FALSE(dir.Exists("p.bin"));
+}
+
+// From the size given by --stream-from on, files are made by the bounded
+// encoder, read where needed: through a chain of three versions, with a
+// file renamed, one unchanged in the middle version and one whose versions
+// agree, whatever the schedule; every old version applies to the new one.
+TEST(MakeStream, FilesPastTheStreamSizeAreMadeFromTheFilesOnDisk) {
+  ScratchDir dir;
+  std::map<std::string, std::string> v[3];
+  std::string big = Random(3 << 20, 21);
+  v[0]["big.bin"] = big;
+  big.replace(1 << 20, 5000, Random(9000, 22));
+  v[1]["big.bin"] = big;
+  big[2700000] ^= 1;
+  big.erase(100, 70000);
+  v[2]["big.bin"] = big;
+  std::string moved = Random(2 << 20, 23);
+  v[0]["a/old_name.dat"] = moved;
+  v[1]["a/old_name.dat"] = moved;
+  moved.insert(1500000, "a few new bytes");
+  v[2]["a/new_name.dat"] = moved;
+  std::string same = Random(1 << 20, 24);
+  v[0]["same.bin"] = same + "v0";
+  v[1]["same.bin"] = same + "v1";
+  v[2]["same.bin"] = same + "v1";
+  for (int k = 0; k < 3; k++) {
+    v[k]["small.txt"] = "small file " + std::to_string(k);
+    for (const auto& f : v[k])
+      dir.Write("v" + std::to_string(k) + "/" + f.first, f.second);
+  }
+  std::string first;
+  const std::vector<std::vector<std::string>> schedules = {
+      {"--jobs", "1"}, {"--jobs", "2"}, {"--jobs", "2", "--memory", "1"}};
+  for (size_t k = 0; k < schedules.size(); k++) {
+    std::vector<std::string> args = {
+        "--old", dir.Path("v0"), "--old", dir.Path("v1"), "--new",
+        dir.Path("v2"), "-o", dir.Path("p.bin"), "--stream-from", "512K"};
+    args.insert(args.end(), schedules[k].begin(), schedules[k].end());
+    Outcome m = Make(args);
+    ASSERT_EQ(m.status, 0) << m.err;
+    if (k == 0) first = dir.Read("p.bin");
+    EXPECT_TRUE(dir.Read("p.bin") == first) << "schedule " << k << " differs";
+  }
+  // The in-memory search lays its deltas out otherwise.
+  Outcome whole = Make({"--old", dir.Path("v0"), "--old", dir.Path("v1"),
+                        "--new", dir.Path("v2"), "-o", dir.Path("q.bin")});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_FALSE(dir.Read("q.bin") == first);
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    ExpectApplies(dir, "p.bin", v[k], v[2]);
+    std::filesystem::remove_all(dir.Path("target"));
+  }
+}
+
+// Files written as a few marked bytes in gigabytes of zeros (sparse, so the
+// disk holds little); false where the file system cannot make them.
+struct Mark {
+  uint64_t at;
+  std::string bytes;
+};
+
+bool WriteSparse(const std::string& path, uint64_t size,
+                 const std::vector<Mark>& marks) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = ftruncate(fileno(f), (off_t)size) == 0;
+  for (const Mark& m : marks)
+    ok = ok && fseeko(f, (off_t)m.at, SEEK_SET) == 0 &&
+         fwrite(m.bytes.data(), 1, m.bytes.size(), f) == m.bytes.size();
+  return fclose(f) == 0 && ok;
+}
+
+bool SameFiles(const std::string& a, const std::string& b) {
+  FILE* fa = fopen(a.c_str(), "rb");
+  FILE* fb = fopen(b.c_str(), "rb");
+  bool same = fa && fb;
+  std::vector<char> x(1 << 20), y(1 << 20);
+  while (same) {
+    size_t n = fread(x.data(), 1, x.size(), fa);
+    same = fread(y.data(), 1, y.size(), fb) == n &&
+           memcmp(x.data(), y.data(), n) == 0;
+    if (n == 0) break;
+  }
+  if (fa) fclose(fa);
+  if (fb) fclose(fb);
+  return same;
+}
+
+// A file past 2 GiB made into a patch and applied: bytes changed before
+// and past 2 GiB, new bytes put in between so the rest moves.
+TEST(MakeStream, AFilePast2GiBMakesAPatchThatApplies) {
+  ScratchDir dir;
+  const uint64_t size = (1ull << 31) + (1 << 20);
+  const std::string a = Random(4096, 31), b = Random(65536, 32),
+                    c = Random(4096, 33), d = Random(4096, 34),
+                    e = Random(4096, 35);
+  dir.MakeFolder("old");
+  dir.MakeFolder("new");
+  dir.MakeFolder("target");
+  const std::vector<Mark> old_marks = {
+      {1000, a}, {1ull << 30, b}, {(1ull << 31) + 100, c}};
+  // a changed, e put in at 1.5 GiB, c moved by e's length and changed.
+  std::string c2 = c;
+  c2[7] ^= 1;
+  const std::vector<Mark> new_marks = {{1000, d},
+                                       {1ull << 30, b},
+                                       {3ull << 29, e},
+                                       {(1ull << 31) + 100 + 4096, c2}};
+  if (!WriteSparse(dir.Path("old/big.bin"), size, old_marks) ||
+      !WriteSparse(dir.Path("new/big.bin"), size + 4096, new_marks) ||
+      !WriteSparse(dir.Path("target/big.bin"), size, old_marks))
+    GTEST_SKIP() << "no sparse files of 2 GiB here";
+  dir.Write("old/small.txt", "one");
+  dir.Write("new/small.txt", "two");
+  dir.Write("target/small.txt", "one");
+  Outcome m = Make({"--old", dir.Path("old"), "--new", dir.Path("new"), "-o",
+                    dir.Path("p.bin"), "--jobs", "1"});
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_LT(dir.Read("p.bin").size(), 64u << 10);
+  Outcome ap = CallCli(ApplyMain, {dir.Path("p.bin"), dir.Path("target")});
+  ASSERT_EQ(ap.status, 0) << ap.out << ap.err;
+  EXPECT_EQ(dir.Read("target/small.txt"), "two");
+  EXPECT_TRUE(SameFiles(dir.Path("target/big.bin"), dir.Path("new/big.bin")));
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ class ScriptedIo {
   Bytes out;
   std::vector<SpaceRequest> old_reads, out_reads;
   int pumps = 0;
+  int stop_at_pump = 0;  // 1-based pump that sets the stop flag; 0 = none
+  bool stopped = false;  // the flag the rebuild reads after each pump
   int fail_at[kIoOpCount] = {};  // 1-based call that fails; 0 = none
   int calls[kIoOpCount] = {};
 
@@ -57,6 +59,7 @@ class ScriptedIo {
     r.finish = Finish;
     r.pump = Pump;
     r.pump_ctx = this;
+    r.stop = &stopped;
     return r;
   }
 
@@ -120,7 +123,10 @@ class ScriptedIo {
     return true;
   }
   static bool Finish(void* ctx) { return !((ScriptedIo*)ctx)->Fails(kIoFinish); }
-  static void Pump(void* ctx) { ((ScriptedIo*)ctx)->pumps++; }
+  static void Pump(void* ctx) {
+    ScriptedIo* s = (ScriptedIo*)ctx;
+    if (++s->pumps == s->stop_at_pump) s->stopped = true;
+  }
 };
 
 // A record for hand-built streams: lengths taken from the streams.

@@ -1,5 +1,7 @@
 // The command loop, through a scripted io: hand-built streams pin the
 // format down byte for byte; the test encoder drives the random round trips.
+#include <algorithm>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -148,7 +150,10 @@ TEST(Rebuild, PackedNumbersDecode) {
     // stays the old size.
     Outcome o = RunRebuild(&io, rec, c.value > 0 ? 1 : (int32_t)-c.value);
     EXPECT_EQ(o.rc, kOk);
-    EXPECT_EQ(io.pumps, 1);
+    // Once before the command, and within it as it writes megabytes.
+    const int64_t written = c.value > 0 ? 1 : -c.value;
+    EXPECT_GE(io.pumps, std::max<int64_t>(1, written / kRebuildPumpStride));
+    EXPECT_LE(io.pumps, 1 + written / kRebuildPumpStride);
     if (c.value > 0) {
       ASSERT_EQ(io.old_reads.size(), 1u);
       EXPECT_EQ(io.old_reads[0].pos, c.value);
@@ -545,6 +550,72 @@ TEST(Rebuild, LateWriteFailureTakesPrecedence) {
     SourceRecord rec = MakeRecord(10, 1, 0, 20, io.stream);
     Outcome o = RunRebuild(&io, rec, 3);
     EXPECT_EQ(o.rc, finish_fails ? kMsgDiskFull : kMsgBroken);
+  }
+}
+
+// One command that writes megabytes (a copy from the old file, a run
+// repeated from the output, an insert) pumps within itself, not only once
+// before it; a stop raised by one of those pumps ends the run there, with
+// the output cut short and 13.
+TEST(Rebuild, LongCommandsPumpAndStopWithin) {
+  const int32_t kLong = 12 * kRebuildPumpStride + 20000;
+  const int within = 12;  // one at every stride passed, the 12th included
+  Bytes old(kLong);
+  for (int32_t i = 0; i < kLong; i++) old[i] = (uint8_t)(i * 7 + i / 251);
+  Bytes ins(kLong);
+  for (int32_t i = 0; i < kLong; i++) ins[i] = (uint8_t)(i / 3);
+  const Bytes small(16, 'o');
+  TestDeltaOptions opt;
+  opt.self_reference = true;
+  opt.insert_block_size = 255;
+  struct Case {
+    const char* what;
+    const Bytes* old;
+    int commands;
+    std::function<void(TestEncoder*)> ops;
+  } cases[] = {
+      {"copy from the old file", &old, 1,
+       [&](TestEncoder* e) { e->Copy(0, kLong); }},
+      {"run from the output", &small, 2,
+       [&](TestEncoder* e) {
+         e->Insert(Bytes{'z'});
+         e->Copy(16, kLong);
+       }},
+      {"insert of added pieces", &small, 1,
+       [&](TestEncoder* e) { e->Insert(ins, false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestEncoder enc(*c.old, opt);
+    c.ops(&enc);
+    EncodedDelta d = enc.Finish();
+    // No stop; a stop before the first command; one in the long command's
+    // second pump within.
+    for (int stop_at : {0, 1, c.commands + 2}) {
+      SCOPED_TRACE(stop_at);
+      ScriptedIo io;
+      io.old = *c.old;
+      for (int k = 0; k < kStreamCount; k++) io.stream[k] = d.stream[k];
+      io.stop_at_pump = stop_at;
+      Outcome o = RunRebuild(&io, d.record, d.new_size);
+      EXPECT_EQ((int64_t)io.out.size(), o.res.byte_count);
+      ASSERT_LE(io.out.size(), d.expected.size());
+      EXPECT_TRUE(std::equal(io.out.begin(), io.out.end(), d.expected.begin()));
+      if (stop_at == 0) {
+        EXPECT_EQ(o.rc, kOk);
+        EXPECT_EQ(io.out, d.expected);
+        EXPECT_EQ(io.pumps, c.commands + within);
+        continue;
+      }
+      EXPECT_EQ(o.rc, kMsgCancelled);
+      EXPECT_EQ(io.pumps, stop_at);
+      if (stop_at == 1) {
+        EXPECT_EQ(o.res.byte_count, 0);
+      } else {
+        EXPECT_GE(o.res.byte_count, 2 * kRebuildPumpStride);
+        EXPECT_LE(o.res.byte_count, 2 * kRebuildPumpStride + 1024);
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "delta/crc32.h"
 #include "delta/rebuild.h"
 #include "maker/delta_encoder.h"
+#include "maker/stream_delta.h"
 #include "support/test_rng.h"
 
 namespace {
@@ -316,6 +318,84 @@ TEST(DeltaEncoder, NothingIsMadeFromTheOldHole) {
     for (size_t k = 0; k < 64; k++) theirs[1000 + k] = (uint8_t)r.Next();
     EXPECT_TRUE(Rebuilds(d, theirs, n)) << "effort " << effort;
   }
+}
+
+}  // namespace
+
+namespace {
+
+maker::ReadAt ReadFrom(const Bytes& b) {
+  return [&b](uint64_t pos, uint8_t* buf, size_t n) -> size_t {
+    if (pos >= b.size()) return 0;
+    size_t k = std::min<size_t>(n, (size_t)(b.size() - pos));
+    memcpy(buf, b.data() + pos, k);
+    return k;
+  };
+}
+
+maker::EncodedDelta StreamEncode(const Pair& p, uint64_t table_bytes) {
+  maker::StreamDeltaOptions o;
+  o.table_bytes = table_bytes;
+  return maker::EncodeStreamDelta(ReadFrom(p.old_data), p.old_data.size(),
+                                  ReadFrom(p.new_data), p.new_data.size(), o);
+}
+
+// Pairs longer than the bounded encoder's buffers: a long stretch of new
+// bytes that matches nothing, and long unchanged stretches around edits.
+std::vector<Pair> LongPairs() {
+  Rng r(11);
+  std::vector<Pair> v;
+  Bytes base = r.Fill(3 << 20);
+  {
+    Bytes n = base;
+    Bytes fresh = r.Fill(2500000);
+    n.insert(n.begin() + 400000, fresh.begin(), fresh.end());
+    for (size_t i = 2000000; i < n.size(); i += 300007) n[i] ^= 0x11;
+    v.push_back({"long insertion and edits", base, n});
+  }
+  {
+    Bytes n(base.begin() + (2 << 20), base.end());
+    n.insert(n.end(), base.begin(), base.begin() + (2 << 20));
+    v.push_back({"halves swapped", base, n});
+  }
+  return v;
+}
+
+// The bounded encoder on every pair, with a table of a few slots (an old
+// block indexed only every few kilobytes) and with the usual one: the
+// rebuild gives the new file back.
+TEST(StreamDelta, EveryPairRebuilds) {
+  std::vector<Pair> pairs = Pairs();
+  for (Pair& p : LongPairs()) pairs.push_back(std::move(p));
+  for (uint64_t table : {1ull << 10, 64ull << 20}) {
+    for (const Pair& p : pairs) {
+      SCOPED_TRACE(std::string(p.what) + ", table " + std::to_string(table));
+      maker::EncodedDelta d = StreamEncode(p, table);
+      EXPECT_TRUE(Rebuilds(d, p.old_data, p.new_data));
+      EXPECT_FALSE(d.record.large);
+    }
+  }
+}
+
+// Unchanged stretches become copies, not inserts: a byte changed in place
+// costs an insert of about that byte and a copy, the alignment kept.
+TEST(StreamDelta, KeepsTheAlignmentAcrossChangedBytes) {
+  Rng r(5);
+  Bytes base = r.Fill(1 << 20);
+  Bytes n = base;
+  const int changes = 40;
+  for (int k = 1; k <= changes; k++) n[(size_t)k * 25000] ^= 0xFF;
+  Pair p{"changed in place", base, n};
+  for (uint64_t table : {1ull << 10, 64ull << 20}) {
+    SCOPED_TRACE(table);
+    maker::EncodedDelta d = StreamEncode(p, table);
+    ASSERT_TRUE(Rebuilds(d, p.old_data, p.new_data));
+    EXPECT_LE(d.command_count, (size_t)(2 * changes + 1));
+    EXPECT_LT(d.streams[kInsertStream].size(), (size_t)(changes * 16));
+  }
+  maker::EncodedDelta same = StreamEncode({"same", base, base}, 64ull << 20);
+  EXPECT_EQ(same.command_count, 1u);
+  EXPECT_TRUE(same.streams[kInsertStream].empty());
 }
 
 }  // namespace
