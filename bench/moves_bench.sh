@@ -25,6 +25,7 @@
 #
 #   bench/moves_bench.sh [CACHE]        (default ~/.cache/selfpatch-corpus)
 #   CASES="perl headers" bench/moves_bench.sh     some of perl headers tree
+#                                                  typescript (npm pack; not by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -179,6 +180,18 @@ for c in $cases; do
         [ $variant = plain ] && label="20,000 files, no moves"
         measure_pair "$label" "$t/old" "$t/new"
       done
+      ;;
+    typescript)
+      # An npm release pair whose two big bundles (tsc.js, typescript.js)
+      # carry much of the same code, fetched with npm pack.
+      d=$work/typescript
+      mkdir -p "$d/old" "$d/new" "$cache/npm"
+      for side in old:5.3.3 new:5.4.5; do
+        tgz=$cache/npm/typescript-${side#*:}.tgz
+        [ -s "$tgz" ] || (cd "$cache/npm" && npm pack -q "typescript@${side#*:}" >/dev/null)
+        tar xzf "$tgz" -C "$d/${side%%:*}"
+      done
+      measure_pair "typescript 5.3.3 -> 5.4.5 (npm)" "$d/old" "$d/new"
       ;;
     *) echo "unknown case $c" >&2; exit 2 ;;
   esac
