@@ -191,6 +191,13 @@ struct Platform {
   // call with i = 0 reads the schedule afresh. Null: the system keeps no
   // schedule.
   int32_t (*restart_move_path)(int32_t i, char* buf, int32_t cap);
+
+  // --- Identity by name --------------------------------------------------------
+  // The identity of the file named by path, as file_identity gives it for
+  // the file opened, asked of the name alone where the system can; false
+  // when the system tells nothing. Null: the caller opens the file and asks
+  // its handle.
+  bool (*identity_at)(const char* path, FileIdentity* out);
 };
 
 // The table of the system this program was built for.

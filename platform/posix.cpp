@@ -422,6 +422,7 @@ const Platform kTable = {
     RequestRestart, RegOpen,       RegQuery,      RegSet,
     RegClose,      FlushFile,      FlushFolder,   CopyAccess,
     HoldInterrupts, TickCount,     IsLink,        RestartMovePath,
+    IdentityAt,
 };
 
 }  // namespace sp_posix

@@ -612,6 +612,8 @@ const Platform kTable = {
     // ends this program between two moves: the window asks first.
     nullptr,          nullptr,           W32TickCount,
     W32IsLink,        W32RestartMovePath,
+    // GetFileInformationByHandle wants a handle: the file is opened.
+    nullptr,
 };
 
 }  // namespace
