@@ -29,14 +29,21 @@ MsgCode MoveAside(Session* s, const Str* target, bool by_name, bool* moved) {
   Str backup;
   if (!BackupFilePath(s, &backup)) return kMsgStructure;
   FsCreateParentFoldersKnown(os, &s->known_folders, backup.s, 0, 0);
-  // A backup left by an earlier run gives way to the current file; one this
-  // run made holds the user's original, and the run fails rather than lose
-  // it (the rollback puts everything back).
-  if (FsFileExists(os, backup.s) &&
-      (RunBackupsHold(s, backup.s) || !FsForceDelete(os, backup.s)))
-    return kMsgReplaceFailed;
   if (!RunBackupsReserve(s)) return kMsgDiskFull;
-  if (!FsMoveFile(os, target->s, backup.s)) {
+  // The move never replaces a file, so the backup name is only looked at
+  // when the move fails. A backup left by an earlier run gives way to the
+  // current file; one this run made holds the user's original, and the run
+  // fails rather than lose it (the rollback puts everything back).
+  bool done = FsMoveFile(os, target->s, backup.s);
+  if (!done && os->get_attributes(backup.s) != kInvalidAttributes) {
+    if (FsFileExists(os, backup.s) &&
+        (RunBackupsHold(s, backup.s) || !FsForceDelete(os, backup.s)))
+      return kMsgReplaceFailed;
+    // Again also where something else keeps the name: the failure the
+    // system reports last is then the move's.
+    done = FsMoveFile(os, target->s, backup.s);
+  }
+  if (!done) {
     // The backup folders made for this move go again if they stayed empty.
     FsRemoveEmptyParentFolders(os, backup.s, s->target_folder.len);
     ForgetKnownFolders(s);
@@ -86,7 +93,9 @@ MsgCode CommitFile(Session* s, int32_t group, uint32_t stamp) {
     NoteChangedFolders(s, &target);
     NoteChangedFolders(s, &staged);
   }
-  if (stamp != 0) {
+  // A file this run staged took its stamp then; one already in place
+  // takes it here.
+  if (stamp != 0 && !(CurrentMarks(s) & kMarkStaged)) {
     PlatformFile f = FsOpenForUpdate(os, target.s);
     if (f) {
       os->set_file_stamp(f, stamp);

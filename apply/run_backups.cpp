@@ -7,6 +7,7 @@
 namespace {
 
 bool IdentityAt(const Platform* os, const char* path, FileIdentity* out) {
+  if (os->identity_at) return os->identity_at(path, out);
   PlatformFile f = FsOpenForReading(os, path);
   if (!f) return false;
   bool ok = os->file_identity(f, out);

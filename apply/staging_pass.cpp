@@ -258,9 +258,12 @@ MsgCode RebuildStep(Session* s, int32_t group, int32_t k, bool verify,
     r = kMsgBadChecksum;
   // The staged file is on the disk before the commit pass puts its name
   // where the old file was; unflushed, a power loss could leave that name
-  // holding an empty or partly written file. Flushed while the handle is
-  // still open, it needs no second open.
-  if (*verified && r == kOk && last && !os->flush_file(out)) r = kMsgDiskFull;
+  // holding an empty or partly written file. Stamped and flushed while the
+  // handle is still open, it needs no second open: a move keeps the time.
+  if (*verified && r == kOk && last) {
+    if (e->new_stamp != 0) os->set_file_stamp(out, e->new_stamp);
+    if (!os->flush_file(out)) r = kMsgDiskFull;
+  }
   os->close(in);
   if (out) os->close(out);
   if (!*verified && out) FsForceDelete(os, output->s);
@@ -500,8 +503,10 @@ MsgCode StageNew(Session* s, int32_t group) {
   PlatformFile f = FsCreateNewFile(os, staged.s);
   if (!f) return kMsgDiskFull;
   bool ok = s->entry.data_length <= 0x7FFFFFFFu &&
-            PayloadToFile(s, (int32_t)s->entry.data_length, f) &&
-            os->flush_file(f);
+            PayloadToFile(s, (int32_t)s->entry.data_length, f);
+  if (ok && s->entry.new_file_stamp != 0)
+    os->set_file_stamp(f, s->entry.new_file_stamp);
+  ok = ok && os->flush_file(f);
   os->close(f);
   if (!ok) return kMsgDiskFull;
   MarkCurrent(s, kMarkStaged);

@@ -868,6 +868,9 @@ void OverlayBegin(const Platform* base, int64_t free_override) {
   g_table.close = Close;
   g_table.set_file_stamp = SetFileStamp;
   g_table.file_identity = Identity;
+  // The disk knows nothing of the names the overlay moved or made: asked by
+  // name, a file is opened through the overlay and its handle asked.
+  g_table.identity_at = nullptr;
   g_table.get_attributes = GetAttributes;
   g_table.set_attributes = SetAttributes;
   g_table.is_link = IsLink;

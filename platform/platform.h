@@ -216,6 +216,13 @@ struct Platform {
   // statfs. False when the system tells nothing; the caller then assumes
   // room and no limit. Null: the same.
   bool (*volume_room)(const char* path, VolumeRoom* out);
+
+  // --- Identity by name --------------------------------------------------------
+  // The identity of the file named by path, as file_identity gives it for
+  // the file opened, asked of the name alone where the system can; false
+  // when the system tells nothing. Null: the caller opens the file and asks
+  // its handle.
+  bool (*identity_at)(const char* path, FileIdentity* out);
 };
 
 // The large-file calls where the table has them, else the 32-bit calls for

@@ -423,6 +423,7 @@ const Platform kTable = {
     RegClose,      FlushFile,      FlushFolder,   CopyAccess,
     HoldInterrupts, TickCount,     IsLink,        RestartMovePath,
     FileSize64,    Seek64,         VolumeRoomOf,
+    IdentityAt,
 };
 
 }  // namespace sp_posix

@@ -28,6 +28,53 @@ uint64_t g_changes = 1;
 void CountChange(void) { g_changes++; }
 uint64_t ChangeCount(void) { return g_changes; }
 
+// What the open's own fstat told of each file: its identity holds for as
+// long as the handle does, its size for a file opened for reading (the
+// core reads such a file right after opening it, and a change meanwhile
+// fails its checksum anyway). A file this process made is as long as what
+// was written to it until its first seek. Asking again would cost a call
+// per file.
+struct KnownFile {
+  bool identity;
+  bool size_known;
+  bool grows;  // size_known counts the writes
+  uint64_t size;
+  FileIdentity id;
+};
+enum { kKnownFds = 1024 };
+KnownFile g_known[kKnownFds];
+
+KnownFile* Known(int fd) {
+  return fd >= 0 && fd < kKnownFds ? &g_known[fd] : 0;
+}
+
+bool KnownSize(int fd, uint64_t* size) {
+  const KnownFile* k = Known(fd);
+  if (!k || !k->size_known) return false;
+  *size = k->size;
+  return true;
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+  uint64_t dev = (uint64_t)st.st_dev, ino = (uint64_t)st.st_ino;
+  FileIdentity id;
+  id.volume = (uint32_t)(dev ^ (dev >> 32));
+  id.index_high = (uint32_t)(ino >> 32);
+  id.index_low = (uint32_t)ino;
+  return id;
+}
+
+void Remember(int fd, const struct stat* st, bool size_holds) {
+  KnownFile* k = Known(fd);
+  if (!k) return;
+  k->identity = st != 0;
+  k->size_known = st != 0 && size_holds;
+  k->grows = false;
+  if (!st) return;
+  k->size = (uint32_t)(uint64_t)st->st_size;
+  k->id = IdentityOf(*st);
+}
+
 PlatformFile OpenFile(const char* path, OpenMode mode) {
   if (mode != kOpenForReading) CountChange();
   char p[kPathCap];
@@ -48,6 +95,18 @@ PlatformFile OpenFile(const char* path, OpenMode mode) {
   }
   int fd = open(p, flags, 0666);
   struct stat st;
+  // O_CREAT | O_EXCL makes a regular file or fails, whatever was there:
+  // nothing to ask about it.
+  if (fd >= 0 && mode == kCreateNewFile) {
+    Remember(fd, 0, false);
+    if (KnownFile* k = Known(fd)) {
+      k->size_known = true;
+      k->grows = true;
+      k->size = 0;
+    }
+    Forget();
+    return FromFd(fd);
+  }
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT && mode != kCreateNewFile) return 0;
@@ -72,6 +131,7 @@ PlatformFile OpenFile(const char* path, OpenMode mode) {
   }
   // The flag only kept the open from waiting on a FIFO; it changes nothing
   // for a regular file, so it stays rather than cost two calls per open.
+  Remember(fd, &st, mode == kOpenForReading);
   Forget();
   return FromFd(fd);
 }
@@ -108,6 +168,7 @@ PlatformFile CreateTempFile(void) {
     Note("create temp file in", TempFolder(), 0, errno);
     return 0;
   }
+  Remember(fd, 0, false);
   Forget();
   return FromFd(fd);
 }
@@ -136,6 +197,11 @@ bool ReadBlock(PlatformFile f, void* buf, int32_t n, int32_t* done) {
   return true;
 }
 
+void Grew(int fd, int32_t written) {
+  KnownFile* k = Known(fd);
+  if (k && k->grows) k->size += (uint64_t)written;
+}
+
 bool WriteBlock(PlatformFile f, const void* buf, int32_t n, int32_t* done) {
   CountChange();
   if (done) *done = 0;
@@ -151,16 +217,20 @@ bool WriteBlock(PlatformFile f, const void* buf, int32_t n, int32_t* done) {
       FdPath(fd, p, sizeof p);
       Note("write", p, 0, err);
       if (done) *done = put;
+      Grew(fd, put);
       return false;
     }
     put += (int32_t)r;
   }
   if (done) *done = put;
+  Grew(fd, put);
   Forget();
   return true;
 }
 
 uint32_t FileSize(PlatformFile f) {
+  const KnownFile* k = Known(ToFd(f));
+  if (k && k->size_known) return (uint32_t)k->size;
   struct stat st;
   if (ToFd(f) < 0 || fstat(ToFd(f), &st) != 0) return kInvalidSize;
   return (uint32_t)(uint64_t)st.st_size;
@@ -170,6 +240,8 @@ uint32_t FileSize(PlatformFile f) {
 // refuses a negative result with INVALID_SET_FILE_POINTER.
 uint32_t Seek(PlatformFile f, int32_t pos) {
   if (ToFd(f) < 0) return 0xFFFFFFFFu;
+  KnownFile* k = Known(ToFd(f));
+  if (k && k->grows) k->size_known = k->grows = false;
   off_t r = lseek(ToFd(f), (off_t)pos, SEEK_SET);
   return r < 0 ? 0xFFFFFFFFu : (uint32_t)(uint64_t)r;
 }
@@ -189,6 +261,9 @@ uint64_t FileSize64(PlatformFile f) {
 
 bool Seek64(PlatformFile f, uint64_t pos) {
   if (ToFd(f) < 0 || pos > (uint64_t)INT64_MAX) return false;
+  // Writes after a seek no longer add to the end: the size is asked again.
+  KnownFile* k = Known(ToFd(f));
+  if (k && k->grows) k->size_known = k->grows = false;
   return lseek(ToFd(f), (off_t)pos, SEEK_SET) == (off_t)pos;
 }
 
@@ -227,25 +302,56 @@ bool VolumeRoomOf(const char* path, VolumeRoom* out) {
 }
 
 void CloseFile(PlatformFile f) {
-  if (ToFd(f) >= 0) close(ToFd(f));
+  if (ToFd(f) < 0) return;
+  Remember(ToFd(f), 0, false);
+  close(ToFd(f));
 }
 
 bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 bool FileIdentityOf(PlatformFile f, FileIdentity* out) {
+  const KnownFile* k = Known(ToFd(f));
+  if (k && k->identity) {
+    *out = k->id;
+    return true;
+  }
   struct stat st;
   if (ToFd(f) < 0 || fstat(ToFd(f), &st) != 0) return false;
-  uint64_t dev = (uint64_t)st.st_dev, ino = (uint64_t)st.st_ino;
-  out->volume = (uint32_t)(dev ^ (dev >> 32));
-  out->index_high = (uint32_t)(ino >> 32);
-  out->index_low = (uint32_t)ino;
+  *out = IdentityOf(st);
   return true;
+}
+
+// A question, like get_attributes: a name that is not there records no
+// failure.
+bool IdentityAt(const char* path, FileIdentity* out) {
+  char p[kPathCap];
+  struct stat st;
+  if (!HostPath(path, p) || stat(p, &st) != 0) return false;
+  *out = IdentityOf(st);
+  return true;
+}
+
+void SetModified(int fd, time_t when) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = when;
+  times[1].tv_nsec = 0;
+  futimens(fd, times);
 }
 
 void SetFileStamp(PlatformFile f, uint32_t stamp) {
   CountChange();
   int fd = ToFd(f);
   if (fd < 0) return;
+  // mktime reads the time zone file again on every call; the files of one
+  // release mostly share a stamp, so the last conversion is kept.
+  static uint32_t last_stamp;
+  static time_t last_when;
+  if (stamp != 0 && stamp == last_stamp) {
+    SetModified(fd, last_when);
+    return;
+  }
   unsigned date = stamp >> 16, tm_part = stamp & 0xFFFF;
   int year = 1980 + (int)(date >> 9);
   int month = (int)((date >> 5) & 15);
@@ -271,12 +377,9 @@ void SetFileStamp(PlatformFile f, uint32_t stamp) {
   t.tm_isdst = -1;
   time_t when = mktime(&t);
   if (when == (time_t)-1) return;
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = when;
-  times[1].tv_nsec = 0;
-  futimens(fd, times);
+  last_stamp = stamp;
+  last_when = when;
+  SetModified(fd, when);
 }
 
 // --- Names -------------------------------------------------------------------

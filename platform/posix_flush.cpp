@@ -47,9 +47,14 @@ enum { kEarlyWriteback = 65536 };
 bool FlushFile(PlatformFile f) {
   int fd = ToFd(f);
   if (fd < 0) return false;
+  uint64_t size = 0;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < kEarlyWriteback)
+  if (KnownSize(fd, &size)) {
+    if (size < kEarlyWriteback) return true;
+  } else if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+             st.st_size < kEarlyWriteback) {
     return true;
+  }
   if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return true;
   // Where writeback cannot be started ahead, the file is flushed now; any
   // other failure (EIO: an earlier writeback of the file failed) is one.

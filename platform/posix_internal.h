@@ -97,6 +97,7 @@ void SetVolumeRoomFor(const char* folder, const VolumeRoom* room);
 void CloseFile(PlatformFile f);
 void SetFileStamp(PlatformFile f, uint32_t stamp);
 bool FileIdentityOf(PlatformFile f, FileIdentity* out);
+bool IdentityAt(const char* path, FileIdentity* out);
 uint32_t GetAttributes(const char* path);
 bool SetAttributes(const char* path, uint32_t attributes);
 bool DeleteFile(const char* path);
@@ -108,6 +109,9 @@ void HoldInterrupts(bool hold);
 bool IsLink(const char* path);
 // posix_flush.cpp
 bool FlushFile(PlatformFile f);
+// The size of the file open as fd where the platform knows it without
+// asking the system (posix_files.cpp).
+bool KnownSize(int fd, uint64_t* size);
 bool FlushFolder(const char* path);
 // posix_registry.cpp
 bool RegOpen(RegKey root, const char* subkey, uint32_t access, RegKey* out);

@@ -686,6 +686,8 @@ const Platform kTable = {
     nullptr,          nullptr,           W32TickCount,
     W32IsLink,        W32RestartMovePath, W32FileSize64,
     W32Seek64,        W32VolumeRoom,
+    // GetFileInformationByHandle wants a handle: the file is opened.
+    nullptr,
 };
 
 }  // namespace

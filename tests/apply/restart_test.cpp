@@ -3,6 +3,7 @@
 // NT family, WININIT.INI lines on the 9x family).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -164,6 +165,43 @@ TEST(RestartSchedule, BackupFromAnEarlierRunGivesWay) {
   CarryOutRestartMoves(t.h.restart);
   EXPECT_EQ(t.h.dir.Read("app/b.dll"), kNew);
   EXPECT_EQ(t.h.dir.Read("app/BAK/b.dll"), kOld);
+}
+
+// The files the restart moves in carry their entries' time stamps, as the
+// ones the commit pass moves in do.
+TEST(RestartSchedule, FilesMovedInAtTheRestartCarryTheirStamps) {
+  FaultPlatform fault;
+  ApplyHarness h(fault.os());
+  h.dir.Write("app/a.dll", kOld);
+  h.dir.Write("ref", "");
+  const uint32_t stamp =
+      (22u << 25 | 4u << 21 | 5u << 16) | (6u << 11 | 7u << 5 | 4u);
+  writer::PayloadBuilder b;
+  b.ChosenFolderGroup("BAK");
+  writer::PatchedFile a = ChainEntry("a.dll", {kOld, kNew});
+  a.new_stamp = stamp;
+  b.AddPatched(a);
+  writer::NewFile nf;
+  nf.name = "n.txt";
+  nf.data = "new";
+  nf.stamp = stamp;
+  b.AddNewFile(nf);
+  ASSERT_TRUE(h.Load(b));
+  fault.FailPath(kFaultMoveFile, "app/a.dll");
+  EXPECT_EQ(h.Run(), kMsgRestartDeclined);
+  CarryOutRestartMoves(h.restart);
+  ASSERT_EQ(h.dir.Read("app/a.dll"), kNew);
+  ASSERT_EQ(h.dir.Read("app/n.txt"), "new");
+
+  const Platform* os = h.s()->os;
+  PlatformFile f = os->open_file(h.dir.Path("ref").c_str(), kOpenForUpdate);
+  ASSERT_NE(f, nullptr);
+  os->set_file_stamp(f, stamp);
+  os->close(f);
+  namespace fs = std::filesystem;
+  const auto want = fs::last_write_time(h.dir.Path("ref"));
+  EXPECT_EQ(fs::last_write_time(h.dir.Path("app/a.dll")), want);
+  EXPECT_EQ(fs::last_write_time(h.dir.Path("app/n.txt")), want);
 }
 
 // After a declined restart the user may press Apply again, or run the

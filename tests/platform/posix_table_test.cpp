@@ -153,6 +153,92 @@ TEST_F(PosixTable, StampOfAMissingDayIsRefused) {
   EXPECT_EQ(t.tm_mday, 29);
 }
 
+// Files stamped in turn, a stamp coming back after another: each gets the
+// time of its own stamp, as a file stamped alone does.
+TEST_F(PosixTable, StampsInTurnEachGiveTheirOwnTime) {
+  ScratchDir dir;
+  const uint32_t a = (2019u - 1980) << 25 | 6u << 21 | 3u << 16 | 14u << 11;
+  const uint32_t b = (2021u - 1980) << 25 | 11u << 21 | 20u << 16 | 5u << 5;
+  const std::vector<std::pair<std::string, uint32_t>> order = {
+      {"1", a}, {"2", b}, {"3", a}, {"4", a}, {"5", b}};
+  auto stamp = [&](const std::string& name, uint32_t when) {
+    dir.Write(name, "x");
+    PlatformFile f = Os()->open_file(dir.Path(name).c_str(), kOpenForUpdate);
+    ASSERT_NE(f, nullptr);
+    Os()->set_file_stamp(f, when);
+    Os()->close(f);
+  };
+  for (const auto& [name, when] : order) stamp(name, when);
+  auto mtime = [&](const std::string& name) {
+    struct stat st;
+    EXPECT_EQ(stat(dir.Path(name).c_str(), &st), 0);
+    return st.st_mtime;
+  };
+  for (const auto& [name, when] : order) {
+    SCOPED_TRACE(name);
+    struct tm t;
+    time_t m = mtime(name);
+    localtime_r(&m, &t);
+    EXPECT_EQ(t.tm_year + 1900, (int)(1980 + (when >> 25)));
+    EXPECT_EQ(t.tm_mon + 1, (int)(when >> 21 & 15));
+    EXPECT_EQ(t.tm_mday, (int)(when >> 16 & 31));
+    EXPECT_EQ(t.tm_hour, (int)(when >> 11 & 31));
+    EXPECT_EQ(t.tm_min, (int)(when >> 5 & 63));
+  }
+}
+
+// A handle answers for its own file: one closed before it, whose number the
+// system hands out again, lends it neither its size nor its identity.
+TEST_F(PosixTable, SizeAndIdentityFollowTheHandleNotItsNumber) {
+  ScratchDir dir;
+  dir.Write("old.bin", "0123456789");
+  dir.Write("two.bin", "ab");
+  auto identity = [](PlatformFile f) {
+    FileIdentity id = {0, 0, 0};
+    EXPECT_TRUE(Os()->file_identity(f, &id));
+    return std::vector<uint32_t>{id.volume, id.index_high, id.index_low};
+  };
+  PlatformFile f = Os()->open_file(dir.Path("old.bin").c_str(), kOpenForReading);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Os()->file_size(f), 10u);
+  const auto old_id = identity(f);
+  Os()->close(f);
+
+  struct Case {
+    const char* what;
+    const char* name;
+    OpenMode mode;
+    const char* write;
+    uint32_t size;
+  };
+  const Case cases[] = {
+      {"a new file, written", "new.bin", kCreateNewFile, "xyz", 3},
+      {"another file for reading", "two.bin", kOpenForReading, "", 2},
+      {"a file for update, written past its end", "two.bin", kOpenForUpdate,
+       "12345", 5},
+      {"the first file again", "old.bin", kOpenForReading, "", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlatformFile g = Os()->open_file(dir.Path(c.name).c_str(), c.mode);
+    ASSERT_NE(g, nullptr);
+    int32_t n = (int32_t)strlen(c.write), done = 0;
+    if (n > 0) {
+      EXPECT_TRUE(Os()->write(g, c.write, n, &done));
+    }
+    EXPECT_EQ(Os()->file_size(g), c.size);
+    EXPECT_EQ(identity(g) == old_id, std::string(c.name) == "old.bin");
+    Os()->close(g);
+  }
+  PlatformFile t = Os()->create_temp_file();
+  ASSERT_NE(t, nullptr);
+  int32_t done = 0;
+  EXPECT_TRUE(Os()->write(t, "four", 4, &done));
+  EXPECT_EQ(Os()->file_size(t), 4u);
+  EXPECT_NE(identity(t), old_id);
+  Os()->close(t);
+}
+
 TEST_F(PosixTable, BackslashesSeparateInEveryPathCall) {
   ScratchDir dir;
   std::string win = dir.path();
