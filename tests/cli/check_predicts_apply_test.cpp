@@ -40,6 +40,7 @@
 #include "messages/codes.h"
 #include "support/apply_fixture.h"
 #include "support/cli_call.h"
+#include "support/cli_make.h"
 #include "support/scratch_dir.h"
 #include "support/test_encoder.h"
 #include "support/test_rng.h"
@@ -204,10 +205,6 @@ writer::Bytes RegistryPatch(const std::string& value, const std::string& text) {
                     .SetString("Version", "2"));
   return writer::WritePatchFile(writer::ToBytes("MZ"), b.BuildBytes(),
                                 writer::ContainerOptions());
-}
-
-int MakeQuietly(int argc, char** argv, FILE* out, FILE* err) {
-  return MakeMain(argc, argv, out, err, false);
 }
 
 const std::map<std::string, std::string>& Patches() {

@@ -20,23 +20,11 @@
 #include "container/container.h"
 #include "messages/codes.h"
 #include "support/cli_call.h"
+#include "support/cli_make.h"
 #include "support/pe_fixture.h"
 #include "support/scratch_dir.h"
 
 namespace {
-
-int MakeQuietly(int argc, char** argv, FILE* out, FILE* err) {
-  return MakeMain(argc, argv, out, err, false);
-}
-
-std::string Pseudo(size_t n, uint32_t seed) {
-  std::string s(n, 0);
-  for (char& c : s) {
-    seed = seed * 1664525 + 1013904223;
-    c = (char)(seed >> 24);
-  }
-  return s;
-}
 
 uint32_t Le32(const std::string& b, size_t at) {
   return (uint32_t)(uint8_t)b[at] | (uint32_t)(uint8_t)b[at + 1] << 8 |

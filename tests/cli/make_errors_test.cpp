@@ -15,15 +15,12 @@
 #include "cli/cmd_make.h"
 #include "maker/tree.h"
 #include "support/cli_call.h"
+#include "support/cli_make.h"
 #include "maker/stub_manifest.h"
 #include "support/fake_stub.h"
 #include "support/scratch_dir.h"
 
 namespace {
-
-int MakeQuietly(int argc, char** argv, FILE* out, FILE* err) {
-  return MakeMain(argc, argv, out, err, false);
-}
 
 Outcome Make(std::vector<std::string> args) {
   return CallCli(MakeQuietly, std::move(args));

@@ -12,13 +12,10 @@
 #include "maker/writer/container_writer.h"
 #include "maker/writer/payload_builder.h"
 #include "support/cli_call.h"
+#include "support/cli_make.h"
 #include "support/scratch_dir.h"
 
 namespace {
-
-int MakeQuietly(int argc, char** argv, FILE* out, FILE* err) {
-  return MakeMain(argc, argv, out, err, false);
-}
 
 Outcome Call(bool make, std::vector<std::string> args) {
   return CallCli(make ? MakeQuietly : InfoMain, std::move(args));

@@ -23,27 +23,16 @@
 #include "maker/writer/container_writer.h"
 #include "platform/platform.h"
 #include "support/cli_call.h"
+#include "support/cli_make.h"
 #include "support/scratch_dir.h"
 
 namespace {
 
-int MakeQuietly(int argc, char** argv, FILE* out, FILE* err) {
-  return MakeMain(argc, argv, out, err, false);
-}
-
 typedef std::map<std::string, std::string> Files;
 
-std::string Pseudo(size_t n, uint32_t seed) {
-  std::string s(n, 0);
-  for (char& c : s) {
-    seed = seed * 1664525 + 1013904223;
-    c = (char)(seed >> 24);
-  }
-  return s;
-}
-
 // Files with fixed times, so that two makes of one tree see the same stamps.
-void Put(const ScratchDir& dir, const std::string& root, const Files& files) {
+void PutStamped(const ScratchDir& dir, const std::string& root,
+                const Files& files) {
   for (const auto& f : files) {
     dir.Write(root + "/" + f.first, f.second);
     struct utimbuf t = {1500000000, 1500000000};
@@ -122,8 +111,8 @@ TEST(MakeLzma, KeptOnlyWhereSmaller) {
   for (const Pair& p : Pairs()) {
     SCOPED_TRACE(p.what);
     ScratchDir dir;
-    Put(dir, "v1", p.old_files);
-    Put(dir, "v2", p.new_files);
+    PutStamped(dir, "v1", p.old_files);
+    PutStamped(dir, "v2", p.new_files);
     auto make = [&](const std::string& out, std::vector<std::string> more) {
       std::vector<std::string> args = {"--old", dir.Path("v1"), "--new",
                                        dir.Path("v2"), "-o", dir.Path(out)};
@@ -182,7 +171,7 @@ TEST(MakeLzma, KeptOnlyWhereSmaller) {
               std::string::npos)
         << json.out;
     EXPECT_EQ(CallCli(VerifyMain, {dir.Path("p.bin")}).status, 0);
-    Put(dir, "app", p.old_files);
+    PutStamped(dir, "app", p.old_files);
     Outcome check = CallCli(CheckMain, {dir.Path("p.bin"), dir.Path("app")});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     Outcome apply = CallCli(ApplyMain, {dir.Path("p.bin"), dir.Path("app"), "--yes"});

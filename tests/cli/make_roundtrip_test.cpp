@@ -15,14 +15,11 @@
 #include "cli/cmd_make.h"
 #include "platform/posix_hooks.h"
 #include "support/cli_call.h"
+#include "support/cli_make.h"
 #include "support/fake_stub.h"
 #include "support/scratch_dir.h"
 
 namespace {
-
-int MakeQuietly(int argc, char** argv, FILE* out, FILE* err) {
-  return MakeMain(argc, argv, out, err, false);
-}
 
 Outcome Make(std::vector<std::string> args) {
   return CallCli(MakeQuietly, std::move(args));
@@ -34,10 +31,6 @@ Outcome Apply(std::vector<std::string> args) {
 typedef std::map<std::string, std::string> Files;
 
 // Writes the files below `root` of the scratch folder.
-void Put(const ScratchDir& dir, const std::string& root, const Files& files) {
-  for (const auto& f : files) dir.Write(root + "/" + f.first, f.second);
-}
-
 // The files below `root` (relative names), leaving out the backup folder
 // the apply run fills.
 Files Get(const ScratchDir& dir, const std::string& root,
@@ -52,15 +45,6 @@ Files Get(const ScratchDir& dir, const std::string& root,
     out[rel] = e.second;
   }
   return out;
-}
-
-std::string Pseudo(size_t n, uint32_t seed) {
-  std::string s(n, 0);
-  for (char& c : s) {
-    seed = seed * 1664525 + 1013904223;
-    c = (char)(seed >> 24);
-  }
-  return s;
 }
 
 // A "new version" of bytes: some changed, some inserted.

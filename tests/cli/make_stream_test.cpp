@@ -19,14 +19,11 @@
 #include "cli/cmd_make.h"
 #include "maker/make_patch.h"
 #include "support/cli_call.h"
+#include "support/cli_make.h"
 #include "support/scratch_dir.h"
 #include "support/test_rng.h"
 
 namespace {
-
-int MakeQuietly(int argc, char** argv, FILE* out, FILE* err) {
-  return MakeMain(argc, argv, out, err, false);
-}
 
 Outcome Make(std::vector<std::string> args) {
   return CallCli(MakeQuietly, std::move(args));

@@ -13,28 +13,12 @@
 #include "cli/cmd_info.h"
 #include "cli/cmd_make.h"
 #include "support/cli_call.h"
+#include "support/cli_make.h"
 #include "support/scratch_dir.h"
 
 namespace {
 
 typedef std::map<std::string, std::string> Files;
-
-int MakeQuietly(int argc, char** argv, FILE* out, FILE* err) {
-  return MakeMain(argc, argv, out, err, false);
-}
-
-std::string Pseudo(size_t n, uint32_t seed) {
-  std::string s(n, 0);
-  for (char& c : s) {
-    seed = seed * 1664525 + 1013904223;
-    c = (char)(seed >> 24);
-  }
-  return s;
-}
-
-void Put(const ScratchDir& dir, const std::string& root, const Files& files) {
-  for (const auto& f : files) dir.Write(root + "/" + f.first, f.second);
-}
 
 // The files below root, the backup folder left out.
 Files FilesBelow(const ScratchDir& dir, const std::string& root) {
