@@ -39,6 +39,15 @@
 
 namespace {
 
+// Field by field: the record's padding bytes are nobody's.
+bool SameRecord(const SourceRecord& a, const SourceRecord& b) {
+  for (int i = 0; i < kStreamCount; i++)
+    if (a.stream_len[i] != b.stream_len[i]) return false;
+  return a.old_checksum == b.old_checksum && a.old_size == b.old_size &&
+         a.trailer_group_size == b.trailer_group_size && a.flags == b.flags &&
+         a.insert_block_size == b.insert_block_size && a.large == b.large;
+}
+
 using fuzz_cli::Outcome;
 
 const std::string kNotice("Notice\0line two#%hidden", 23);
@@ -169,7 +178,7 @@ void CompareWithApplier(const std::string& payload, uint32_t table,
             // An empty source name stands for the entry name.
             const std::string name = is.name.empty() ? e.name : is.name;
             FUZZ_CHECK(name == Text(cs.name) &&
-                           memcmp(&is.record, &cs.record, sizeof is.record) == 0 &&
+                           SameRecord(is.record, cs.record) &&
                            is.hole_offset == cs.hole_offset &&
                            is.hole_length == cs.hole_length &&
                            is.data_pos == cs.data_pos,
