@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "maker/bit_writer.h"
 #include "maker/block_match.h"
 #include "maker/delta_match.h"
 #include "maker/raw_deflate.h"
@@ -235,20 +236,6 @@ class Planner {
 
 // ---------------------------------------------------------------------------
 // Streams.
-
-class BitWriter {
- public:
-  explicit BitWriter(std::vector<uint8_t>* out) : out_(out) {}
-  void Put(bool bit) {
-    if (n_ == 0) out_->push_back(0);
-    if (bit) out_->back() |= (uint8_t)(1u << n_);
-    n_ = (n_ + 1) & 7;
-  }
-
- private:
-  std::vector<uint8_t>* out_;
-  int n_ = 0;
-};
 
 int NumberBytes(uint64_t bound) {
   return bound > 0xFFFFFF ? 4 : bound > 0xFFFF ? 3 : bound > 0xFF ? 2 : 1;

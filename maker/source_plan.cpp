@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/sha256.h"
+#include "maker/gear_table.h"
 
 namespace maker {
 
@@ -47,23 +48,8 @@ size_t SharedFolders(std::string_view a, std::string_view b) {
 // the file.
 enum { kAnchorBits = 10, kSketchSize = 48 };
 
-struct GearTable {
-  uint64_t g[256];
-  GearTable() {
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (int i = 0; i < 256; i++) {
-      // splitmix64: fixed, so the marks do not depend on the run.
-      x += 0x9E3779B97F4A7C15ull;
-      uint64_t z = x;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      g[i] = z ^ (z >> 31);
-    }
-  }
-};
-
 std::vector<uint64_t> Sketch(const std::vector<uint8_t>& d) {
-  static const GearTable table;
+  static const GearTable table(0x9E3779B97F4A7C15ull);
   std::vector<uint64_t> marks;
   uint64_t h = 0;
   const uint64_t mask = ~0ull << (64 - kAnchorBits);

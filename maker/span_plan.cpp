@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "maker/gear_table.h"
+
 namespace maker {
 
 namespace {
@@ -11,23 +13,8 @@ namespace {
 // licence text): they would pull in files that hold nothing else of use.
 enum { kCommonMark = 32 };
 
-struct Gear {
-  uint64_t g[256];
-  Gear() {
-    uint64_t x = 0x243F6A8885A308D3ull;
-    for (int i = 0; i < 256; i++) {
-      // splitmix64: fixed, so the marks do not depend on the run.
-      x += 0x9E3779B97F4A7C15ull;
-      uint64_t z = x;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      g[i] = z ^ (z >> 31);
-    }
-  }
-};
-
-const Gear& GearTable() {
-  static const Gear table;
+const GearTable& Gear() {
+  static const GearTable table(0x243F6A8885A308D3ull);
   return table;
 }
 
@@ -39,7 +26,7 @@ struct Roller {
   explicit Roller(int bits) : mask(~0ull << (64 - bits)) {}
   template <class F>
   void Feed(const uint8_t* p, size_t n, F mark) {
-    const Gear& t = GearTable();
+    const GearTable& t = Gear();
     for (size_t i = 0; i < n; i++) {
       h = (h << 1) + t.g[p[i]];
       if (++seen >= 64 && (h & mask) == 0) mark(h);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "maker/bit_writer.h"
 #include "maker/block_match.h"
 
 namespace maker {
@@ -89,20 +90,6 @@ class NewReader {
   std::vector<uint8_t> buf_;
   uint64_t base_ = 0;
   uint64_t keep_ = 0;
-};
-
-class BitWriter {
- public:
-  explicit BitWriter(std::vector<uint8_t>* out) : out_(out) {}
-  void Put(bool bit) {
-    if (n_ == 0) out_->push_back(0);
-    if (bit) out_->back() |= (uint8_t)(1u << n_);
-    n_ = (n_ + 1) & 7;
-  }
-
- private:
-  std::vector<uint8_t>* out_;
-  int n_ = 0;
 };
 
 // Packed numbers under the width bound, up to eight bytes.
