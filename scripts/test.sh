@@ -152,6 +152,7 @@ if [ "$i386_mode" = emulated ]; then
     timeout -k 10 1800 bash scripts/suites/gui_wine.sh >"$log" 2>&1
   line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
   echo "i686 window run: ${line:-no result} ($(($(date +%s) - t0)) s)"
+  grep -E '^FAIL ' "$log" | head -20 | sed 's/^/  /'
   if [ -n "$line" ]; then
     add "$(echo "$line" | cut -d' ' -f1)" "$(echo "$line" | cut -d' ' -f3)"
   else
@@ -175,6 +176,8 @@ for suite in scripts/suites/*.sh; do
   timeout 1800 bash "$suite" >"$log" 2>&1
   line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
   echo "$name: ${line:-no result} ($(($(date +%s) - t0)) s)"
+  # The failed rows themselves: CI keeps only this output, not the logs.
+  grep -E '^FAIL ' "$log" | head -20 | sed 's/^/  /'
   if [ -n "$line" ]; then
     add "$(echo "$line" | cut -d' ' -f1)" "$(echo "$line" | cut -d' ' -f3)"
   else

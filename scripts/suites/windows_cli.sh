@@ -356,14 +356,21 @@ cp "$work/big1/large.bin" "$work/big2/large.bin"
 printf 'changed' | dd of="$work/big2/large.bin" bs=1 seek=$((1 << 20)) conv=notrunc 2>/dev/null
 for i in $(seq 40); do echo "small $i" >"$work/big2/small$i.txt"; done
 sp make --old big1 --new big2 --quiet -o big.bin
-rm -rf "$work/bigapp"
-cp -r "$work/big1" "$work/bigapp"
-(cd "$work" && exec "$wine" "$exe" apply big.bin bigapp --lang en) >"$work/out" 2>"$work/err" &
-runner=$!
-for _ in $(seq 300); do said "Updating" out && break; sleep 0.05; done
-kill -INT "$runner"
-wait "$runner"
-rc=$?
+# A run that ends before the signal reaches it (a busy machine sees
+# "Updating" late) proves nothing either way: it must then be a whole
+# success, and the row is tried again.
+for attempt in 1 2 3; do
+  rm -rf "$work/bigapp"
+  cp -r "$work/big1" "$work/bigapp"
+  (cd "$work" && exec "$wine" "$exe" apply big.bin bigapp --lang en) >"$work/out" 2>"$work/err" &
+  runner=$!
+  for _ in $(seq 300); do said "Updating" out && break; sleep 0.05; done
+  kill -INT "$runner"
+  wait "$runner"
+  rc=$?
+  [ "$rc" = 0 ] && applied "$work/bigapp" "$work/big2" || break
+  echo "note: the run ended before Ctrl-C reached it (attempt $attempt)"
+done
 check "Ctrl-C during apply -> 13, every change undone" \
   eval 'status_is 13 && same_tree "$work/bigapp" "$work/big1" &&
         said "Ctrl-C: cancelling" err && said "stopped by Ctrl-C" err'
