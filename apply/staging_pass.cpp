@@ -292,8 +292,39 @@ PlatformFile OpenSourceFile(Session* s, const Str* name, int c, Str* path,
   return in;
 }
 
+// One spanned file onto the end of the scratch file j, at `at`: its bytes
+// are checked against the span list's size and checksum in the same read
+// that copies them. A file that differs leaves up to `size` bytes at `at`,
+// which the next candidate, of that size, writes over. False when it
+// differs or cannot be read; a write that fails sets *r (38).
+bool CopySpanFile(Session* s, PlatformFile in, PlatformFile j, uint64_t at,
+                  uint32_t size, uint32_t checksum, MsgCode* r) {
+  const Platform* os = s->os;
+  if (PlatformFileSize64(os, in) != size) return false;
+  if (!PlatformSeek64(os, j, at)) {
+    *r = kMsgDiskFull;
+    return false;
+  }
+  uint32_t copied = 0, crc = kCrcPreset;
+  for (;;) {
+    SessionPumpWhenDue(s);
+    int32_t got = 0, put = 0;
+    if (!os->read(in, s->io_in, kIoPieceSize, &got)) return false;
+    if (got <= 0) break;
+    // A file that grew since its size was read is not the file listed.
+    if ((uint32_t)got > size - copied) return false;
+    crc = CrcUpdate(s->io_in, got, crc);
+    if (!(os->write(j, s->io_in, got, &put) && put == got)) {
+      *r = kMsgDiskFull;
+      return false;
+    }
+    copied += (uint32_t)got;
+  }
+  return copied == size && crc == checksum;
+}
+
 // A spanned source's files one after another into a scratch file, each
-// found as a source is and checked by its size and checksum before it is
+// found as a source is and checked by its size and checksum as it is
 // copied; *joined receives the scratch file's path. Returns the scratch
 // file open at its start, or 0 when a file is absent or differs (the
 // source then counts as absent) or the scratch file cannot be written
@@ -305,31 +336,24 @@ PlatformFile JoinSpan(Session* s, int32_t group, const SourceSlot* src,
   if (!j) *r = kMsgDiskFull;
   // Nothing below moves the payload cursor: the list is read in one walk.
   int32_t left = j && PayloadSeek(s, src->span_pos) ? src->span_count : -1;
+  uint64_t at = 0;
   Str name, path;
   while (left > 0) {
     uint8_t tail[kSpanFileTailSize];
-    PlatformFile in = 0;
     if (!PayloadReadString(s, &name) || !PayloadRead(s, tail, sizeof tail))
       break;
-    for (int c = 0; c < 2 && !in; c++) {
+    bool copied = false;
+    for (int c = 0; c < 2 && !copied && *r == kOk; c++) {
       bool stop = false;
-      in = OpenSourceFile(s, &name, c, &path, unreadable, &stop);
-      if (in && !FileMatches(s, in, LoadLe32(tail), LoadLe32(tail + 4), 0, 0)) {
+      PlatformFile in = OpenSourceFile(s, &name, c, &path, unreadable, &stop);
+      if (in) {
+        copied = CopySpanFile(s, in, j, at, LoadLe32(tail), LoadLe32(tail + 4), r);
         os->close(in);
-        in = 0;
       }
       if (stop) break;
     }
-    if (!in) break;
-    bool read = os->seek(in, 0) != kInvalidSize;
-    for (int32_t got = 1, put = 0; read && got > 0 && *r == kOk;) {
-      SessionPumpWhenDue(s);
-      read = os->read(in, s->io_in, kIoPieceSize, &got);
-      if (read && !(os->write(j, s->io_in, got, &put) && put == got))
-        *r = kMsgDiskFull;
-    }
-    os->close(in);
-    if (!read || *r != kOk) break;
+    if (!copied || *r != kOk) break;
+    at += LoadLe32(tail);
     left--;
   }
   if (left == 0 && os->seek(j, 0) != kInvalidSize) return j;

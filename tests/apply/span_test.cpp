@@ -80,6 +80,16 @@ TEST(SpannedSource, EachFileMustServeOrTheRunRollsBack) {
          d.Write("app/b.dll", kLibB);
        },
        0, kOk, true},
+      // Copied and checked in one read, the wrong a.dll is already in the
+      // joined bytes when its checksum fails: the right one must cover it.
+      {"a.dll in place differing in its last byte, the right one in the "
+       "backup folder",
+       [&](const ScratchDir& d) {
+         d.Write("app/lib/a.dll", kLibA.substr(0, kLibA.size() - 1) + "#");
+         d.Write("app/BAK/lib/a.dll", kLibA);
+         d.Write("app/b.dll", kLibB);
+       },
+       0, kOk, true},
       {"optional, b.dll missing: skipped",
        [](const ScratchDir& d) { d.Write("app/lib/a.dll", kLibA); },
        kEntryOptional, kOk, false},
