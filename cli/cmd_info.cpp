@@ -1,4 +1,4 @@
-// selfpatch info PATCH [--json]
+// selfpatch info PATCH [--json | --breakdown]
 //
 // Loads the container at the end of PATCH as the applier does and describes
 // it: where the container lies, how its payload is held (stored, deflated
@@ -11,7 +11,8 @@
 //
 // Each part of the report is one Print function over the loaded Info; the
 // groups, entries and totals follow the texts (cli/info_payload.h), and
-// --json gives all of it as one JSON object.
+// --json gives all of it as one JSON object. --breakdown tells instead where
+// the payload's bytes go (cli/info_breakdown.h).
 #include "cli/cmd_info.h"
 
 #include <stdio.h>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/info_breakdown.h"
 #include "cli/info_payload.h"
 #include "cli/patch_session.h"
 #include "container/container.h"
@@ -49,7 +51,7 @@ void ShowDescription(void* ctx, const char* text) {
 
 int Usage(FILE* err, const std::string& why) {
   fprintf(err, "selfpatch info: %s\n", why.c_str());
-  fprintf(err, "usage: selfpatch info PATCH [--json]\n");
+  fprintf(err, "usage: selfpatch info PATCH [--json | --breakdown]\n");
   return 2;
 }
 
@@ -160,10 +162,14 @@ void PrintTexts(FILE* out, const Info& info) {
 
 int InfoMain(int argc, char** argv, FILE* out, FILE* err) {
   Info info;
-  bool json = false;
+  bool json = false, breakdown = false;
   for (int i = 0; i < argc; i++) {
-    if (!strcmp(argv[i], "--json") && !json) {
+    if (!strcmp(argv[i], "--json") && !json && !breakdown) {
       json = true;
+      continue;
+    }
+    if (!strcmp(argv[i], "--breakdown") && !json && !breakdown) {
+      breakdown = true;
       continue;
     }
     if (argv[i][0] == '-' && argv[i][1] != 0)
@@ -202,6 +208,13 @@ int InfoMain(int argc, char** argv, FILE* out, FILE* err) {
     walk = WalkPayload(payload, s->group_table_pos);
   else
     walk.problem = "the payload stream cannot be read back";
+  if (breakdown) {
+    if (!walk.problem.empty())
+      fprintf(err, "selfpatch info: the payload is counted as far as it "
+                   "reads: %s\n", walk.problem.c_str());
+    PrintBreakdown(out, BreakPayloadDown(payload, walk));
+    return 0;
+  }
   if (json) {
     PrintInfoJson(out, info.path, info.facts, info.notice, info.description,
                   info.description_shown, s->group_table_pos, walk);

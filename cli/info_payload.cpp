@@ -182,6 +182,7 @@ bool ParseEntry(Cursor* c, InfoEntry* e, PayloadInfo* info) {
       e->data_length = c->U32("a new-file header");
       e->stamp = c->U32("a new-file header");
       c->U16("a new-file header");
+      e->data_pos = c->pos();
       if (!c->Take(e->data_length, "new-file data"))
         c->Fail("the data of " + Cp950ToUtf8(e->name) +
                 " reaches past the payload's end");

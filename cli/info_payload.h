@@ -62,6 +62,7 @@ struct InfoEntry {
   bool moved = false;
   // New file: data length (stamp above); registry entry: script length.
   uint32_t data_length = 0;
+  uint32_t data_pos = 0;  // payload position of a new file's data
   uint32_t check_root = 0;
   std::string check_subkey, check_value;
   std::vector<InfoRegistryOp> ops;

@@ -61,12 +61,15 @@ const Command kCommands[] = {
      "Exit status: 0 written; 1 an input is unusable (the reason on stderr);\n"
      "2 usage error; 70 internal error (a delta failed its own check).\n"},
     {"info", CmdInfo, "describe a patch: texts, groups, entries, totals",
-     "usage: selfpatch info PATCH [--json]\n"
+     "usage: selfpatch info PATCH [--json | --breakdown]\n"
      "\n"
      "Loads the container at the end of PATCH as the applier does and lists\n"
      "its texts, target groups, entries, sources and totals.\n"
      "\n"
-     "  --json   the same facts as one JSON object\n"
+     "  --json        the same facts as one JSON object\n"
+     "  --breakdown   where the payload's bytes go instead: entry headers and\n"
+     "                names, delta control, changed, inserted and new-file\n"
+     "                bytes, raw and each compressed by itself\n"
      "\n"
      "Exit status: 0 described; 14, 15 or 16 the patch cannot be loaded\n"
      "(see `selfpatch help status`); 2 usage error.\n"},

@@ -110,6 +110,43 @@ TEST(MakeInfo, JsonHoldsTheSameFacts) {
   EXPECT_EQ(Call(false, {patch, "--json", "--json"}).status, 2);
 }
 
+// Every payload byte lands in exactly one part, and each part holds what
+// the entries' own figures say it should.
+TEST(MakeInfo, BreakdownAccountsForEveryPayloadByte) {
+  ScratchDir dir;
+  std::string patch = MakeSample(dir);
+  Outcome r = Call(false, {patch, "--breakdown"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Outcome js = Call(false, {patch, "--json"});
+  ASSERT_EQ(js.status, 0) << js.err;
+  maker::Json j = maker::ParseJson(js.out);
+  uint64_t streams[5] = {0, 0, 0, 0, 0};
+  for (const maker::Json& g : j.Find("groups")->items)
+    for (const maker::Json& e : g.Find("entries")->items)
+      if (const maker::Json* srcs = e.Find("sources"))
+        for (const maker::Json& src : srcs->items)
+          for (int i = 0; i < 5; i++)
+            streams[i] += (uint64_t)src.Find("streams")->items[i].integer;
+  auto raw = [&](const std::string& part) -> uint64_t {
+    size_t at = r.out.find("  " + part + " ");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(r.out.substr(at + 2 + part.size()));
+  };
+  unsigned long long payload = 0;
+  ASSERT_EQ(sscanf(r.out.c_str(), "where the payload's %llu bytes go", &payload), 1)
+      << r.out;
+  EXPECT_EQ(raw("delta control"), streams[0] + streams[1] + streams[2]) << r.out;
+  EXPECT_EQ(raw("inserted bytes"), streams[3]) << r.out;
+  EXPECT_EQ(raw("changed bytes"), streams[4]) << r.out;
+  EXPECT_EQ(raw("new files"), 3u) << r.out;  // 新.txt
+  EXPECT_EQ(raw("entry headers and names") + raw("delta control") +
+                raw("inserted bytes") + raw("changed bytes") + raw("new files"),
+            payload)
+      << r.out;
+  // One report at a time.
+  EXPECT_EQ(Call(false, {patch, "--breakdown", "--json"}).status, 2);
+}
+
 TEST(MakeInfo, ACutPayloadIsDescribedUpToTheCut) {
   ScratchDir dir;
   writer::PayloadBuilder b;
