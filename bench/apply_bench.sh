@@ -130,25 +130,6 @@ measure_pair() {  # case old new
   rm -rf "$work/out" "$work/sp.bin" "$work/hd.bin"
 }
 
-extract() {  # deb dir
-  rm -rf "$2" && mkdir -p "$2"
-  dpkg-deb -x "$1" "$2"
-  find "$2" -type l -delete
-  find "$2" -depth -type d -empty -delete
-  mkdir -p "$2"
-}
-
-fetch_deb() {  # pkg version -> path of the .deb
-  local safe=${2//:/%3a}
-  local deb="$cache/debs/${1}_${safe}.deb"
-  mkdir -p "$cache/debs"
-  if [ ! -s "$deb" ]; then
-    (cd "$cache/debs" && apt-get download -qq "$1=$2") || { echo "apt-get download $1=$2 failed" >&2; exit 1; }
-    [ -s "$deb" ] || mv "$cache/debs/${1}_"*"${2#*:}"*.deb "$deb"
-  fi
-  echo "$deb"
-}
-
 for c in $cases; do
   case $c in
     tree)

@@ -112,28 +112,6 @@ measure_pair() {  # case old new
   rm -rf "$work/target" "$work/sp.bin" "$work/hd.bin"
 }
 
-# A .deb's files, links left out, in dir.
-extract() {  # deb dir
-  rm -rf "$2" && mkdir -p "$2"
-  dpkg-deb -x "$1" "$2"
-  find "$2" -type l -delete
-  find "$2" -depth -type d -empty -delete
-  mkdir -p "$2"
-}
-
-fetch_deb() {  # pkg version -> path of the .deb
-  local safe=${2//:/%3a}
-  local deb="$cache/debs/${1}_${safe}.deb"
-  mkdir -p "$cache/debs"
-  if [ ! -s "$deb" ]; then
-    (cd "$cache/debs" && apt-get download -qq "$1=$2") 2> >(grep -v "unsandboxed" >&2) || {
-      echo "apt-get download $1=$2 failed" >&2; exit 1; }
-    ls "$cache/debs/${1}_"*"${2#*:}"*.deb >/dev/null
-    [ -s "$deb" ] || mv "$cache/debs/${1}_"*"${2#*:}"*.deb "$deb"
-  fi
-  echo "$deb"
-}
-
 # The pair, and a copy of it whose new tree has seeded moves and copies.
 pair_with_moves() {  # case-name base-dir
   local name=$1 d=$2

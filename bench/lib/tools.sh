@@ -19,12 +19,40 @@ bench_hdiffpatch() {
   hpatchz=$dir/hpatchz
 }
 
-# bench_selfpatch: the command-line tool built optimised in build/bench;
-# sets $selfpatch.
+# bench_selfpatch: the command-line tool built optimised in build/bench
+# (or $SELFPATCH_BIN, a build made elsewhere); sets $selfpatch.
 bench_selfpatch() {
+  if [ -n "${SELFPATCH_BIN:-}" ]; then
+    selfpatch=$(realpath "$SELFPATCH_BIN")
+    return
+  fi
   echo "building selfpatch (optimised) ..." >&2
   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSELFPATCH_WERROR=OFF \
     -DSELFPATCH_TESTS=OFF >/dev/null
   cmake --build build/bench -j2 --target selfpatch >/dev/null
   selfpatch=$root/build/bench/selfpatch
+}
+
+# A .deb's files, links left out, in dir.
+extract() {  # deb dir
+  rm -rf "$2" && mkdir -p "$2"
+  dpkg-deb -x "$1" "$2"
+  find "$2" -type l -delete
+  find "$2" -depth -type d -empty -delete
+  mkdir -p "$2"
+}
+
+# fetch_deb PKG VERSION: the .deb from Debian's archive, kept in $cache/debs;
+# prints its path.
+fetch_deb() {
+  local safe=${2//:/%3a}
+  local deb="$cache/debs/${1}_${safe}.deb"
+  mkdir -p "$cache/debs"
+  if [ ! -s "$deb" ]; then
+    (cd "$cache/debs" && apt-get download -qq "$1=$2") 2> >(grep -v "unsandboxed" >&2) || {
+      echo "apt-get download $1=$2 failed" >&2; exit 1; }
+    ls "$cache/debs/${1}_"*"${2#*:}"*.deb >/dev/null
+    [ -s "$deb" ] || mv "$cache/debs/${1}_"*"${2#*:}"*.deb "$deb"
+  fi
+  echo "$deb"
 }
