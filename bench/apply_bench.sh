@@ -157,17 +157,12 @@ for c in $cases; do
       ;;
     perl)
       d=$work/perl
-      for side in old:5.36.0-7+deb12u3 new:5.36.0-7+deb12u4; do
-        v=${side#*:}
-        extract "$(fetch_deb perl-modules-5.36 "$v")" "$d/${side%%:*}"
-        mv "$d/${side%%:*}/usr/share/perl/5.36.0" "$d/${side%%:*}/usr/share/perl/$v"
-      done
+      perl_pair "$d"
       measure_pair "perl-modules-5.36 deb12u3 -> deb12u4" "$d/old" "$d/new"
       ;;
     headers)
       d=$work/headers
-      extract "$(fetch_deb linux-headers-6.1.0-57-amd64 6.1.192-3)" "$d/old"
-      extract "$(fetch_deb linux-headers-6.1.0-58-amd64 6.1.194-1)" "$d/new"
+      headers_pair "$d"
       measure_pair "linux-headers-6.1.0-57 -> 58 (amd64)" "$d/old" "$d/new"
       ;;
     office)

@@ -72,27 +72,17 @@ for c in $cases; do
   case $c in
     perl)
       d=$work/perl
-      for side in old:5.36.0-7+deb12u3 new:5.36.0-7+deb12u4; do
-        v=${side#*:}
-        extract "$(fetch_deb perl-modules-5.36 "$v")" "$d/${side%%:*}"
-        mv "$d/${side%%:*}/usr/share/perl/5.36.0" "$d/${side%%:*}/usr/share/perl/$v"
-      done
+      perl_pair "$d"
       breakdown_pair "perl-modules-5.36 deb12u3 -> deb12u4" "$d/old" "$d/new"
       ;;
     headers)
       d=$work/headers
-      extract "$(fetch_deb linux-headers-6.1.0-57-amd64 6.1.192-3)" "$d/old"
-      extract "$(fetch_deb linux-headers-6.1.0-58-amd64 6.1.194-1)" "$d/new"
+      headers_pair "$d"
       breakdown_pair "linux-headers-6.1.0-57 -> 58 (amd64)" "$d/old" "$d/new"
       ;;
     typescript)
       d=$work/typescript
-      mkdir -p "$d/old" "$d/new" "$cache/npm"
-      for side in old:5.3.3 new:5.4.5; do
-        tgz=$cache/npm/typescript-${side#*:}.tgz
-        [ -s "$tgz" ] || (cd "$cache/npm" && npm pack -q "typescript@${side#*:}" >/dev/null)
-        tar xzf "$tgz" -C "$d/${side%%:*}"
-      done
+      typescript_pair "$d"
       breakdown_pair "typescript 5.3.3 -> 5.4.5 (npm)" "$d/old" "$d/new"
       ;;
     *) echo "unknown case $c" >&2; exit 2 ;;

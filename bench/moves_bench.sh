@@ -127,18 +127,13 @@ for c in $cases; do
     perl)
       d=$work/perl
       mkdir -p "$d"
-      for side in old:5.36.0-7+deb12u3 new:5.36.0-7+deb12u4; do
-        v=${side#*:}
-        extract "$(fetch_deb perl-modules-5.36 "$v")" "$d/${side%%:*}"
-        mv "$d/${side%%:*}/usr/share/perl/5.36.0" "$d/${side%%:*}/usr/share/perl/$v"
-      done
+      perl_pair "$d"
       pair_with_moves "perl-modules-5.36 deb12u3 -> deb12u4" "$d"
       ;;
     headers)
       d=$work/headers
       mkdir -p "$d"
-      extract "$(fetch_deb linux-headers-6.1.0-57-amd64 6.1.192-3)" "$d/old"
-      extract "$(fetch_deb linux-headers-6.1.0-58-amd64 6.1.194-1)" "$d/new"
+      headers_pair "$d"
       pair_with_moves "linux-headers-6.1.0-57 -> 58 (amd64)" "$d"
       ;;
     tree)
@@ -163,12 +158,7 @@ for c in $cases; do
       # An npm release pair whose two big bundles (tsc.js, typescript.js)
       # carry much of the same code, fetched with npm pack.
       d=$work/typescript
-      mkdir -p "$d/old" "$d/new" "$cache/npm"
-      for side in old:5.3.3 new:5.4.5; do
-        tgz=$cache/npm/typescript-${side#*:}.tgz
-        [ -s "$tgz" ] || (cd "$cache/npm" && npm pack -q "typescript@${side#*:}" >/dev/null)
-        tar xzf "$tgz" -C "$d/${side%%:*}"
-      done
+      typescript_pair "$d"
       measure_pair "typescript 5.3.3 -> 5.4.5 (npm)" "$d/old" "$d/new"
       ;;
     *) echo "unknown case $c" >&2; exit 2 ;;

@@ -56,3 +56,35 @@ fetch_deb() {
   fi
   echo "$deb"
 }
+
+# The real release pairs the benches share, each as DIR/old and DIR/new.
+# perl-modules-5.36 deb12u3 -> deb12u4, its version folder named after the
+# Debian version in each tree, as a release that carries its version in a
+# folder name is laid out.
+perl_pair() {  # dir
+  local side v
+  for side in old:5.36.0-7+deb12u3 new:5.36.0-7+deb12u4; do
+    v=${side#*:}
+    extract "$(fetch_deb perl-modules-5.36 "$v")" "$1/${side%%:*}"
+    mv "$1/${side%%:*}/usr/share/perl/5.36.0" "$1/${side%%:*}/usr/share/perl/$v"
+  done
+}
+
+# linux-headers-6.1.0-57-amd64 -> 58-amd64: the release renames its version
+# folder itself.
+headers_pair() {  # dir
+  extract "$(fetch_deb linux-headers-6.1.0-57-amd64 6.1.192-3)" "$1/old"
+  extract "$(fetch_deb linux-headers-6.1.0-58-amd64 6.1.194-1)" "$1/new"
+}
+
+# typescript 5.3.3 -> 5.4.5 from the npm registry (npm pack): its bundles
+# carry much of the same code.
+typescript_pair() {  # dir
+  local side tgz
+  mkdir -p "$1/old" "$1/new" "$cache/npm"
+  for side in old:5.3.3 new:5.4.5; do
+    tgz=$cache/npm/typescript-${side#*:}.tgz
+    [ -s "$tgz" ] || (cd "$cache/npm" && npm pack -q "typescript@${side#*:}" >/dev/null)
+    tar xzf "$tgz" -C "$1/${side%%:*}"
+  done
+}
