@@ -42,15 +42,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/apply_bench.XXXXXX")
 . bench/lib/tools.sh
 trap 'rm -rf "$work"' EXIT
 
-bench_packages=(libzstd-dev libbz2-dev gnuplot-nox python3 strace time)
-missing=()
-for p in "${bench_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  [ "$(id -u)" = 0 ] || { echo "missing packages: ${missing[*]} (run as root)" >&2; exit 1; }
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bench_packages libzstd-dev libbz2-dev gnuplot-nox python3 strace time
 
 bench_hdiffpatch "$root/build/peers"
 if [ -n "${SELFPATCH:-}" ]; then

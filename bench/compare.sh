@@ -32,15 +32,7 @@ trap 'rm -rf "$work"' EXIT
 
 # The bench's own install step: what building HDiffPatch needs beyond
 # scripts/deps.sh.
-bench_packages=(libzstd-dev libbz2-dev bsdiff xdelta3 zstd gnuplot-nox python3)
-missing=()
-for p in "${bench_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  [ "$(id -u)" = 0 ] || { echo "missing packages: ${missing[*]} (run as root)" >&2; exit 1; }
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bench_packages libzstd-dev libbz2-dev bsdiff xdelta3 zstd gnuplot-nox python3
 # The i386 EFI programs of the PE set come from an i386 package.
 dpkg --print-foreign-architectures | grep -qx i386 || {
   dpkg --add-architecture i386 && apt-get update -qq; }

@@ -1,6 +1,18 @@
 # The programs every benchmark runs, sourced by the bench scripts from the
 # repository's root with $root and $work set.
 
+# bench_packages PKG...: Debian's packages a bench needs, installed where
+# missing (as root).
+bench_packages() {
+  local p missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  [ "$(id -u)" = 0 ] || { echo "missing packages: ${missing[*]} (run as root)" >&2; exit 1; }
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
 # bench_hdiffpatch PARENT: HDiffPatch built from the peers' source under
 # PARENT/HDiffPatch (once); sets $hdiffz and $hpatchz.
 bench_hdiffpatch() {
