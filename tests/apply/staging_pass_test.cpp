@@ -255,16 +255,7 @@ TEST(StagingPass, EveryFailedReadOfALargeRebuild) {
   enc.Copy(50000, 50000);
   EncodedDelta d = enc.Finish();
   ASSERT_GT(d.Streams().size(), (size_t)kIoPieceSize);
-  writer::PatchedFile patched;
-  patched.name = "x.bin";
-  patched.new_size = (uint32_t)d.expected.size();
-  patched.new_checksum = d.new_checksum;
-  writer::PatchedSource src;
-  src.name = "x.bin";
-  src.record = d.record;
-  for (int i = 0; i < kStreamCount; i++)
-    src.streams[i] = std::string(d.stream[i].begin(), d.stream[i].end());
-  patched.sources.push_back(src);
+  const writer::PatchedFile patched = EncodedEntry("x.bin", d);
   writer::PayloadBuilder b;
   b.ChosenFolderGroup("BAK");
   b.AddPatched(patched);
@@ -342,16 +333,7 @@ TEST(StagingPass, ASourceWrittenWhileItIsReadIsNoSource) {
   TestEncoder enc(Bytes(old_s.begin(), old_s.end()));
   for (int32_t at = 0; at < 200000; at += 20000) enc.Copy(at, 19000);
   EncodedDelta d = enc.Finish();
-  writer::PatchedFile patched;
-  patched.name = "big.dll";
-  patched.new_size = (uint32_t)d.expected.size();
-  patched.new_checksum = d.new_checksum;
-  writer::PatchedSource src;
-  src.name = "big.dll";
-  src.record = d.record;
-  for (int i = 0; i < kStreamCount; i++)
-    src.streams[i] = std::string(d.stream[i].begin(), d.stream[i].end());
-  patched.sources.push_back(src);
+  const writer::PatchedFile patched = EncodedEntry("big.dll", d);
 
   g_writer_base = UnsyncedPlatform();
   Platform watched = *g_writer_base;
@@ -405,16 +387,7 @@ TEST(StagingPass, LongLoopsPumpByTheClock) {
   TestEncoder enc(Bytes(old_s.begin(), old_s.end()));
   for (int i = 0; i < 3000; i++) enc.Copy(2 * (i * 7 % 3000), 2);
   EncodedDelta d = enc.Finish();
-  writer::PatchedFile patched;
-  patched.name = "a.dll";
-  patched.new_size = (uint32_t)d.expected.size();
-  patched.new_checksum = d.new_checksum;
-  writer::PatchedSource src;
-  src.name = "a.dll";
-  src.record = d.record;
-  for (int i = 0; i < kStreamCount; i++)
-    src.streams[i] = std::string(d.stream[i].begin(), d.stream[i].end());
-  patched.sources.push_back(src);
+  const writer::PatchedFile patched = EncodedEntry("a.dll", d);
   writer::NewFile nf;
   nf.name = "big.bin";
   nf.data = new_s;
@@ -454,16 +427,7 @@ TEST(StagingPass, OneLongCopyPumpsAndStopsOnCancel) {
   enc.Insert(Bytes{'!'});
   enc.Copy(0, kLen);
   EncodedDelta d = enc.Finish();
-  writer::PatchedFile patched;
-  patched.name = "a.dll";
-  patched.new_size = (uint32_t)d.expected.size();
-  patched.new_checksum = d.new_checksum;
-  writer::PatchedSource src;
-  src.name = "a.dll";
-  src.record = d.record;
-  for (int i = 0; i < kStreamCount; i++)
-    src.streams[i] = std::string(d.stream[i].begin(), d.stream[i].end());
-  patched.sources.push_back(src);
+  const writer::PatchedFile patched = EncodedEntry("a.dll", d);
   const int strides = kLen / kRebuildPumpStride;
 
   for (bool cancel : {false, true}) {

@@ -26,6 +26,25 @@ uint32_t CrcOf(const std::string& bytes, uint32_t hole_offset,
   return reg;
 }
 
+writer::PatchedSource EncodedSource(const std::string& name,
+                                    const EncodedDelta& d) {
+  writer::PatchedSource src;
+  src.name = name;
+  src.record = d.record;
+  for (int i = 0; i < kStreamCount; i++)
+    src.streams[i] = std::string(d.stream[i].begin(), d.stream[i].end());
+  return src;
+}
+
+writer::PatchedFile EncodedEntry(const std::string& name, const EncodedDelta& d) {
+  writer::PatchedFile e;
+  e.name = name;
+  e.new_size = (uint32_t)d.expected.size();
+  e.new_checksum = d.new_checksum;
+  e.sources.push_back(EncodedSource(name, d));
+  return e;
+}
+
 writer::PatchedSource DeltaSource(const std::string& name,
                                   const std::string& old_bytes,
                                   const std::string& new_bytes) {
@@ -38,14 +57,9 @@ writer::PatchedSource DeltaSource(const std::string& name,
   if (prefix > 0) enc.Copy(0, (int32_t)prefix);
   if (prefix < new_bytes.size())
     enc.Insert(Bytes(new_bytes.begin() + (long)prefix, new_bytes.end()));
-  EncodedDelta d = enc.Finish();
-  writer::PatchedSource src;
-  src.name = name;
-  src.record = d.record;
+  writer::PatchedSource src = EncodedSource(name, enc.Finish());
   src.record.old_checksum = CrcOf(old_bytes);
   src.record.old_size = (uint32_t)old_bytes.size();
-  for (int i = 0; i < kStreamCount; i++)
-    src.streams[i] = std::string(d.stream[i].begin(), d.stream[i].end());
   return src;
 }
 
@@ -82,13 +96,12 @@ writer::PatchedSource SpannedSource(
   if (len > 0) enc.Copy((int32_t)at, (int32_t)len);
   if (len < new_bytes.size())
     enc.Insert(Bytes(new_bytes.begin() + (long)len, new_bytes.end()));
-  EncodedDelta d = enc.Finish();
-  src.record = d.record;
+  writer::PatchedSource carried = EncodedSource("", enc.Finish());
+  src.record = carried.record;
   src.record.old_checksum = CrcOf(joined);
   src.record.old_size = (uint32_t)joined.size();
   src.record.flags |= kSourceSpanned;
-  for (int i = 0; i < kStreamCount; i++)
-    src.streams[i] = std::string(d.stream[i].begin(), d.stream[i].end());
+  for (int i = 0; i < kStreamCount; i++) src.streams[i] = carried.streams[i];
   return src;
 }
 

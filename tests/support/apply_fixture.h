@@ -31,12 +31,19 @@
 #include "support/payload_fixture.h"
 #include "support/recording_list.h"
 #include "support/scratch_dir.h"
+#include "support/test_encoder.h"
 #include "support/unsynced_platform.h"
 
 // The CRC register of bytes (preset 0xFFFFFFFF, not complemented), with an
 // optional hole left out.
 uint32_t CrcOf(const std::string& bytes, uint32_t hole_offset = 0,
                uint32_t hole_length = 0);
+
+// A source (name "" for the entry name) and a patched-file entry that carry
+// an encoded delta as it is: its record and its streams.
+writer::PatchedSource EncodedSource(const std::string& name,
+                                    const EncodedDelta& d);
+writer::PatchedFile EncodedEntry(const std::string& name, const EncodedDelta& d);
 
 // A source that turns old_bytes into new_bytes: a copy of their common
 // prefix, then a raw insert of the rest. name "" stands for the entry name.
