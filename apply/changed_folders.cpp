@@ -47,14 +47,11 @@ void NoteChangedFolders(Session* s, const Str* path) {
   // target folder: a folder made for this entry is a new name in its parent.
   int32_t from = under_root ? Trimmed(root->s, root->len) : -1;
   int32_t last = -1;
-  for (int32_t i = 0; i < path->len;) {
-    int32_t step = Big5CharLen(path->s + i, path->len - i);
-    if (step == 1 && Big5IsPathSeparator(path->s[i])) {
-      last = i;
-      int32_t n = Trimmed(path->s, i);
-      if (from >= 0 && n >= from) Note(s, path->s, n);
-    }
-    i += step;
+  for (int32_t i = Big5NextSeparator(path->s, 0, path->len); i >= 0;
+       i = Big5NextSeparator(path->s, i + 1, path->len)) {
+    last = i;
+    int32_t n = Trimmed(path->s, i);
+    if (from >= 0 && n >= from) Note(s, path->s, n);
   }
   if (from < 0 && last > 0) Note(s, path->s, Trimmed(path->s, last));
 }

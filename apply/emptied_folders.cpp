@@ -34,11 +34,9 @@ void EachFolder(Session* s, FolderFn fn) {
   if (!TargetFilePath(s, &target)) return;
   const Str* name = &s->entry.name;
   int32_t base = target.len - name->len;
-  for (int32_t i = 0; i < name->len;) {
-    int32_t step = Big5CharLen(name->s + i, name->len - i);
-    if (step == 1 && Big5IsPathSeparator(name->s[i])) fn(s, target.s, base + i);
-    i += step;
-  }
+  for (int32_t i = Big5NextSeparator(name->s, 0, name->len); i >= 0;
+       i = Big5NextSeparator(name->s, i + 1, name->len))
+    fn(s, target.s, base + i);
 }
 
 // Without room the folder stays, which loses nothing.
