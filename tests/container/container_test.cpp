@@ -11,6 +11,7 @@
 #include "container/payload_stream.h"
 #include "maker/writer/container_writer.h"
 #include "support/fault_platform.h"
+#include "support/measured_platform.h"
 #include "support/scratch_dir.h"
 
 using writer::Bytes;
@@ -32,54 +33,6 @@ std::string Repetitive(size_t n) {
   while (s.size() < n) s += "0123456789abcdef-line " + std::to_string(s.size() % 7) + "\n";
   s.resize(n);
   return s;
-}
-
-// The native table with reads and writes measured, and one read failed or
-// cut short on request (what FaultPlatform does not offer).
-struct Faults {
-  int reads = 0, temps = 0;
-  int fail_read_at = 0;     // 1-based call number; 0 never
-  bool short_read = false;  // the chosen read succeeds with one byte less
-  int32_t max_read = 0, max_write = 0;
-  int64_t written = 0;  // bytes the writes stored
-};
-Faults g_faults;
-Platform g_faulty;
-
-bool FaultyRead(PlatformFile f, void* buf, int32_t n, int32_t* done) {
-  ++g_faults.reads;
-  if (n > g_faults.max_read) g_faults.max_read = n;
-  if (g_faults.reads == g_faults.fail_read_at) {
-    if (!g_faults.short_read) {
-      if (done) *done = 0;
-      return false;
-    }
-    if (n > 0) n--;
-  }
-  return PlatformNative()->read(f, buf, n, done);
-}
-
-bool FaultyWrite(PlatformFile f, const void* buf, int32_t n, int32_t* done) {
-  if (n > g_faults.max_write) g_faults.max_write = n;
-  int32_t stored = 0;
-  bool ok = PlatformNative()->write(f, buf, n, &stored);
-  g_faults.written += stored;
-  if (done) *done = stored;
-  return ok;
-}
-
-PlatformFile FaultyTemp(void) {
-  ++g_faults.temps;
-  return PlatformNative()->create_temp_file();
-}
-
-const Platform* Faulty(const Faults& f) {
-  g_faults = f;
-  g_faulty = *PlatformNative();
-  g_faulty.read = FaultyRead;
-  g_faulty.write = FaultyWrite;
-  g_faulty.create_temp_file = FaultyTemp;
-  return &g_faulty;
 }
 
 const Platform* Native() { return PlatformNative(); }
@@ -148,14 +101,14 @@ TEST(LoadContainer, WorksInLargePieces) {
     std::string rest = RandomBytes(3000, 9) + Repetitive(100000);
     Bytes file = MakeContainer("n", "d", rest, deflate);
     dir.Write("patch.exe", writer::ToString(file));
-    SessionBox s(Faulty(Faults{}));
+    SessionBox s(MeasuredPlatform());
     StrSetZ(&s->own_path, dir.Path("patch.exe").c_str());
     ASSERT_EQ(LoadContainer(s.get()), kOk);
     const int pieces = (int)(file.size() + kIoPieceSize - 1) / kIoPieceSize;
-    EXPECT_EQ(g_faults.max_write, kIoPieceSize);
-    EXPECT_LE(g_faults.written, (int64_t)rest.size() + 2);
+    EXPECT_EQ(g_io.max_write, kIoPieceSize);
+    EXPECT_LE(g_io.written, (int64_t)rest.size() + 2);
     // Start, trailer, header, the digest and the region, the texts.
-    EXPECT_LE(g_faults.reads, 3 + 2 * pieces + 1);
+    EXPECT_LE(g_io.reads, 3 + 2 * pieces + 1);
     EXPECT_EQ(ReadWholePayload(s.get()), "nd" + rest);
   }
 }
@@ -235,10 +188,10 @@ TEST(LoadContainer, FilesThatAreNoContainerGive16) {
   ScratchDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Loaded l = LoadFile(dir, c.file, Faulty(Faults{}));
+    Loaded l = LoadFile(dir, c.file, MeasuredPlatform());
     EXPECT_EQ(l.code, kMsgNotAPatch);
     // Refused before the payload stream is made.
-    EXPECT_EQ(g_faults.temps, 0);
+    EXPECT_EQ(g_io.temps, 0);
     EXPECT_FALSE(l.payload_open);
     EXPECT_EQ(l.notice_calls, 0);
   }
@@ -336,20 +289,20 @@ TEST(LoadContainer, PayloadPastTheLimitGives1) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     dir.Write("patch.exe", writer::ToString(c.file));
-    const Platform* os = Faulty(Faults());
+    const Platform* os = MeasuredPlatform();
     SessionBox s(os);
     StrSetZ(&s->own_path, dir.Path("patch.exe").c_str());
     ContainerFacts facts;
     EXPECT_EQ(LoadContainerWithLimit(s.get(), &facts, c.limit), c.rc);
-    EXPECT_LE(g_faults.written, (int64_t)c.limit);
-    EXPECT_EQ((int64_t)facts.payload_length, g_faults.written);
+    EXPECT_LE(g_io.written, (int64_t)c.limit);
+    EXPECT_EQ((int64_t)facts.payload_length, g_io.written);
     EXPECT_EQ(s->payload != 0, c.rc == kOk);
     if (c.rc == kOk) {
       EXPECT_EQ(ReadWholePayload(s.get()), payload);
     }
     // A stored region's length is known: nothing is copied.
     if (c.rc != kOk && !(facts.flags & kContainerFlagDeflated)) {
-      EXPECT_EQ(g_faults.written, 0);
+      EXPECT_EQ(g_io.written, 0);
     }
   }
 }
@@ -484,7 +437,7 @@ TEST(LoadContainer, EveryFailedReadGivesItsStepsCode) {
                    (short_read ? ", short reads" : ", failed reads"));
       Bytes file = MakeContainer("notice", "description",
                                  RandomBytes(3000, 11), deflate);
-      Loaded whole = LoadFile(dir, file, Faulty(Faults{}));
+      Loaded whole = LoadFile(dir, file, MeasuredPlatform());
       ASSERT_EQ(whole.code, kOk);
       const int digest_reads =
           (int)(file.size() - kContainerHeaderSize + kIoPieceSize - 1) /
@@ -492,13 +445,13 @@ TEST(LoadContainer, EveryFailedReadGivesItsStepsCode) {
       const int region_reads =
           (int)(whole.facts.region_length + kIoPieceSize - 1) / kIoPieceSize;
       const int reads = 3 + digest_reads + region_reads + 1;
-      ASSERT_GE(g_faults.reads, reads);
+      ASSERT_GE(g_io.reads, reads);
       for (int k = 1; k <= reads; k++) {
         SCOPED_TRACE(k);
-        Faults f;
+        IoMeasure f;
         f.fail_read_at = k;
         f.short_read = short_read;
-        Loaded l = LoadFile(dir, file, Faulty(f));
+        Loaded l = LoadFile(dir, file, MeasuredPlatform(f));
         MsgCode want = k <= 3 + digest_reads ? kMsgNotAPatch
                      : k < reads ? kMsgBroken
                      : short_read ? kOk

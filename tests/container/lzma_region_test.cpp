@@ -13,6 +13,7 @@
 #include "container/load_fixture.h"
 #include "maker/writer/container_writer.h"
 #include "support/fault_platform.h"
+#include "support/measured_platform.h"
 #include "support/scratch_dir.h"
 #include "support/sdk_lzma_encoder.h"
 
@@ -41,44 +42,6 @@ std::string RepeatedAcross(size_t block, int copies, unsigned seed) {
   return s;
 }
 
-// Reads and writes measured, and the bytes that writes stored: the loader
-// writes to nothing but its payload stream.
-struct Counts {
-  int32_t max_read = 0, max_write = 0;
-  int64_t written = 0;
-  int temps = 0;
-};
-Counts g_counts;
-Platform g_counted;
-
-bool CountedRead(PlatformFile f, void* buf, int32_t n, int32_t* done) {
-  if (n > g_counts.max_read) g_counts.max_read = n;
-  return PlatformNative()->read(f, buf, n, done);
-}
-
-bool CountedWrite(PlatformFile f, const void* buf, int32_t n, int32_t* done) {
-  if (n > g_counts.max_write) g_counts.max_write = n;
-  int32_t stored = 0;
-  bool ok = PlatformNative()->write(f, buf, n, &stored);
-  g_counts.written += stored;
-  if (done) *done = stored;
-  return ok;
-}
-
-PlatformFile CountedTemp(void) {
-  ++g_counts.temps;
-  return PlatformNative()->create_temp_file();
-}
-
-const Platform* Counted() {
-  g_counts = Counts();
-  g_counted = *PlatformNative();
-  g_counted.read = CountedRead;
-  g_counted.write = CountedWrite;
-  g_counted.create_temp_file = CountedTemp;
-  return &g_counted;
-}
-
 ContainerOptions LzmaOptions(uint16_t notice, uint16_t description) {
   ContainerOptions o;
   o.extra_flags = kContainerFlagLzma;
@@ -99,16 +62,16 @@ Outcome LoadRegion(const ScratchDir& dir, const Bytes& region,
   // extra_flags' bit 0 is WrapRegion's `deflated`.
   dir.Write("patch.exe", writer::ToString(writer::WrapRegion(
                              region, (o.extra_flags & 1) != 0, o)));
-  SessionBox s(Counted());
+  SessionBox s(MeasuredPlatform());
   StrSetZ(&s->own_path, dir.Path("patch.exe").c_str());
   Outcome out;
   out.code = LoadContainerWithLimit(s.get(), &out.facts, limit);
   EXPECT_EQ(s->payload != 0, out.code == kOk);
-  EXPECT_LE(g_counts.temps, 1);
+  EXPECT_LE(g_io.temps, 1);
   // The loader's own reads and writes, not the test's read-back below.
-  const Counts load = g_counts;
+  const IoMeasure load = g_io;
   if (out.code == kOk) out.payload = ReadWholePayload(s.get());
-  g_counts = load;
+  g_io = load;
   return out;
 }
 
@@ -164,9 +127,9 @@ TEST(LzmaRegion, PayloadEqualsWhatWasEncoded) {
       EXPECT_LE(l.facts.region_used, data_end);
     }
     // The loader reads the region ahead in its own pieces, as for deflate.
-    EXPECT_LE(g_counts.max_read, (int32_t)kIoPieceSize);
-    EXPECT_LE(g_counts.max_write, (int32_t)kLzmaOutPiece);
-    EXPECT_EQ(g_counts.written, (int64_t)payload.size());
+    EXPECT_LE(g_io.max_read, (int32_t)kIoPieceSize);
+    EXPECT_LE(g_io.max_write, (int32_t)kLzmaOutPiece);
+    EXPECT_EQ(g_io.written, (int64_t)payload.size());
   }
 }
 
@@ -261,14 +224,14 @@ TEST(LzmaRegion, DamagedRegionsGiveTheirCode) {
     // Nothing past what the head states (nor past the true payload) is
     // ever written.
     uint64_t stated = c.region.size() >= 13 ? l.facts.lzma_payload_length : 0;
-    EXPECT_LE((uint64_t)g_counts.written, stated);
-    EXPECT_LE(g_counts.written, n);
+    EXPECT_LE((uint64_t)g_io.written, stated);
+    EXPECT_LE(g_io.written, n);
     // A head that is refused takes no memory and writes nothing.
     if (c.code != kOk && (c.region.size() < 13 || c.flags != kContainerFlagLzma ||
                           c.region[0] >= 225 ||
                           l.facts.lzma_dictionary > kLzmaDictionaryMax ||
                           l.facts.lzma_payload_length > kPayloadMaxLength)) {
-      EXPECT_EQ(g_counts.written, 0);
+      EXPECT_EQ(g_io.written, 0);
     }
   }
 }
@@ -284,7 +247,7 @@ TEST(LzmaRegion, StatedLengthOverTheLimitGives1) {
     Outcome l = LoadRegion(dir, region, LzmaOptions(1, 1), limit);
     EXPECT_EQ(l.code, limit >= payload.size() ? kOk : kMsgBroken);
     if (l.code != kOk) {
-      EXPECT_EQ(g_counts.written, 0);
+      EXPECT_EQ(g_io.written, 0);
     }
   }
 }
@@ -358,7 +321,7 @@ TEST(LzmaRegion, CorruptRegionSweep) {
       EXPECT_TRUE(l.code == kOk || l.code == kMsgBroken || l.code == kMsgNoPatch)
           << l.code;
       uint64_t stated = r.size() >= 13 ? l.facts.lzma_payload_length : 0;
-      EXPECT_LE((uint64_t)g_counts.written, stated);
+      EXPECT_LE((uint64_t)g_io.written, stated);
       if (l.code == kOk) {
         EXPECT_EQ(l.payload.size(), stated);
       }
