@@ -72,6 +72,34 @@ bool ReadOldAt(FileRebuild* f, int64_t pos, uint8_t* buf, int32_t n,
   return true;
 }
 
+// The register's position moved up to pos (the file's end at most) by
+// reading the bytes between through the read-ahead: a copy that starts
+// past the register would otherwise leave them for the check at the end,
+// and with them the rest of the file, every later read lying past the
+// register too. That is worth it for a gap of deleted or moved-away bytes
+// of up to a sixteenth of the file (4 MiB at the least), which only the
+// check at the end would read otherwise; a larger one, such as a file's
+// tail copied to its front, is left there: the copies that follow would
+// read it again.
+bool CatchUp(FileRebuild* f, int64_t pos) {
+  const int64_t limit = f->old_size / 16 > ((int64_t)4 << 20)
+                            ? f->old_size / 16 : ((int64_t)4 << 20);
+  const int64_t end = pos < f->old_size ? pos : f->old_size;
+  if (end - f->crc_pos > limit) return true;
+  while (f->crc_pos < end) {
+    const int64_t from = f->crc_pos;
+    const int32_t want =
+        end - from > f->ahead_cap ? f->ahead_cap : (int32_t)(end - from);
+    int32_t got = 0;
+    f->ahead_len = 0;
+    if (!ReadOldAt(f, from, f->ahead, want, &got)) return false;
+    f->ahead_pos = from;
+    f->ahead_len = got;
+    if (got == 0) break;  // shorter than it was: the check at the end fails
+  }
+  return true;
+}
+
 // Pieces the read-ahead holds are copied out of it. One it does not hold
 // fills it from its own position, or from the register's when that lies at
 // most half a buffer before: copies that skip a few bytes forwards then
@@ -86,6 +114,10 @@ bool ReadOld(void* ctx, int64_t pos, uint8_t* buf, int32_t n, int32_t* got) {
     *got = n;
     return true;
   }
+  // A gap of at most half a buffer is read with the piece below.
+  if (f->verify && pos - f->crc_pos > f->ahead_cap / 2 &&
+      f->crc_pos < f->old_size && !CatchUp(f, pos))
+    return false;
   if (n > f->ahead_cap / 2) return ReadOldAt(f, pos, buf, n, got);
   int64_t from = pos;
   if (f->verify && f->crc_pos < pos && pos - f->crc_pos <= f->ahead_cap / 2)

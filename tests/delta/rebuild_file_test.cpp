@@ -221,6 +221,10 @@ TEST(RebuildFile, VerifiesTheOldFileWhileReadingIt) {
       case 2:  // backwards
         for (int32_t at = 190000; at >= 0; at -= 10000) enc.Copy(at, 3000);
         break;
+      case 3:  // the middle left out
+        enc.Copy(0, 50000);
+        enc.Copy(150000, 50000);
+        break;
       default:  // nothing of the old file
         enc.Insert(Pattern(100));
         break;
@@ -230,7 +234,7 @@ TEST(RebuildFile, VerifiesTheOldFileWhileReadingIt) {
   struct Hole {
     uint32_t offset, length;
   };
-  for (int kind = 0; kind < 4; kind++) {
+  for (int kind = 0; kind < 5; kind++) {
     EncodedDelta d = encode(kind);
     for (Hole hole : {Hole{0, 0}, Hole{100, 50000}, Hole{199990, 100}}) {
       for (int32_t cap : {1024, 65536}) {
@@ -284,6 +288,64 @@ TEST(RebuildFile, VerifiesTheOldFileWhileReadingIt) {
         EXPECT_FALSE(FileRebuildVerify(&f, &crc));
       }
     }
+  }
+}
+
+// Bytes read from one file.
+PlatformFile g_counted_file;
+int64_t g_counted_bytes;
+bool ReadCounted(PlatformFile f, void* buf, int32_t n, int32_t* done) {
+  bool ok = PlatformNative()->read(f, buf, n, done);
+  if (ok && f == g_counted_file) g_counted_bytes += *done;
+  return ok;
+}
+
+// Verified while it is read, the old file is read once where the copies
+// leave parts of it out (a few MiB deleted or moved elsewhere); a copy of
+// its tail to the front is not worth reading the whole file ahead for, and
+// costs only that tail again.
+TEST(RebuildFile, ReadsTheOldFileOnceWhereCopiesLeaveGaps) {
+  const int32_t kMiB = 1 << 20;
+  const Bytes old = Pattern(8 * kMiB);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int32_t, int32_t>> copies;  // at, length
+    int64_t most_read;
+  };
+  const Case cases[] = {
+      {"2 MiB left out of the middle", {{0, 2 * kMiB}, {4 * kMiB, 4 * kMiB}},
+       8 * kMiB},
+      {"a 1 MiB part moved to the end",
+       {{0, kMiB}, {2 * kMiB, 6 * kMiB}, {kMiB, kMiB}}, 9 * kMiB},
+      {"the last 64 KiB copied to the front, then the whole file",
+       {{8 * kMiB - 65536, 65536}, {0, 8 * kMiB}}, 8 * kMiB + 2 * 65536},
+  };
+  const Platform* base = PlatformNative();
+  Platform counted = *base;
+  counted.read = ReadCounted;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestEncoder enc(old);
+    for (const auto& copy : c.copies) enc.Copy(copy.first, copy.second);
+    EncodedDelta d = enc.Finish();
+    RebuildFiles7 files(base, old, d.stream);
+    std::vector<uint8_t> ahead(kFileRebuildPiece), gather(kFileRebuildPiece);
+    FileRebuild f;
+    RebuildIo io = FileRebuildIo(&f, &counted, files.old_file, files.output,
+                                 files.stream, ahead.data(), kFileRebuildPiece,
+                                 gather.data(), kFileRebuildPiece, nullptr,
+                                 nullptr);
+    FileRebuildVerifyOld(&f, (int64_t)old.size(), 0, 0);
+    g_counted_file = files.old_file;
+    g_counted_bytes = 0;
+    RebuildResult res;
+    ASSERT_EQ(Rebuild(&d.record, d.new_size, &io, &res), kOk);
+    uint32_t crc = 0;
+    EXPECT_TRUE(FileRebuildVerify(&f, &crc));
+    EXPECT_EQ(crc, CrcUpdate(old.data(), (int32_t)old.size(), kCrcPreset));
+    EXPECT_LE(g_counted_bytes, c.most_read);
+    EXPECT_EQ(ReadAll(base, files.output), d.expected);
+    g_counted_file = nullptr;
   }
 }
 
