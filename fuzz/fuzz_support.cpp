@@ -220,6 +220,20 @@ bool GMoveAtRestart(const char* from, const char* to) {
   return g_base->move_at_restart(from, to);
 }
 
+// The room of the disk the budget plays: a large file is refused as it
+// would be on a disk of that size, instead of being rebuilt, its zeros as
+// holes that cost no budget, to the size of the real disk.
+bool GVolumeRoom(const char* path, VolumeRoom* out) {
+  if (!g_base->volume_room || !g_base->volume_room(path, out)) {
+    if (g_budget < 0) return false;
+    out->free_bytes = UINT64_MAX;
+    out->max_file = UINT64_MAX;
+  }
+  if (g_budget >= 0 && (uint64_t)g_budget < out->free_bytes)
+    out->free_bytes = (uint64_t)g_budget;
+  return true;
+}
+
 }  // namespace
 
 [[noreturn]] void FuzzFail(const char* what, const std::string& detail) {
@@ -258,6 +272,10 @@ void FuzzResetWorld() {
       WriteFile(dir + "/" + kFuzzFiles[i].name, kFuzzFiles[i].data);
   }
   PosixResetSettings();
+  // The Windows folder stands on a FAT32 volume, as on many a system of
+  // the 9x family: no file of 4 GiB or more fits there.
+  const VolumeRoom fat32 = {UINT64_MAX, kFatMaxFile};
+  PosixSetVolumeRoom((root + "/win").c_str(), &fat32);
   PosixSetWindowsFolder((root + "/win").c_str());
   PosixSetSystemFolder((root + "/sys").c_str());
   PosixSetTempFolder((root + "/tmp").c_str());
@@ -301,6 +319,7 @@ const Platform* FuzzGuardedPlatform() {
     g_guard.create_folder = GCreateFolder;
     g_guard.remove_folder = GRemoveFolder;
     g_guard.move_at_restart = GMoveAtRestart;
+    g_guard.volume_room = GVolumeRoom;
     // The fuzz folders are scratch; a flush that waits for the disk would
     // take most of each run.
     g_guard.flush_file = [](PlatformFile f) { return f != 0; };

@@ -10,14 +10,16 @@
 // Each of the four target folders starts every input with the same few
 // files (kFuzzFiles), so the seed payloads, made against these bytes, patch
 // real files and the fuzzer starts deep inside the staging and commit passes.
-// The registry starts with the keys of kFuzzRegistry.
+// The registry starts with the keys of kFuzzRegistry. The Windows folder
+// stands on a FAT32 volume (PosixSetVolumeRoom): no file of 4 GiB or more.
 //
 // The guarding platform table passes every call to the POSIX table, but
 // stops the process (a finding) when a call would change anything outside
 // the four target folders and the temporary folder: a payload must never
 // reach beyond its target folder, whatever its bytes. It also plays a disk
 // of limited size, so a payload that asks for gigabytes of output fails like
-// a full disk instead of filling the machine.
+// a full disk instead of filling the machine; the room it reports is what
+// is left of that size.
 #ifndef SELFPATCH_FUZZ_FUZZ_SUPPORT_H
 #define SELFPATCH_FUZZ_FUZZ_SUPPORT_H
 

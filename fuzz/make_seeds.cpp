@@ -106,6 +106,32 @@ writer::PatchedFile Chain(const std::string& name,
 }
 
 const std::string V(int i) { return kFuzzVersions[i]; }
+
+// A chain as a large-file entry: 64-bit sizes and hole pairs, a hole in
+// the new file and one in each source's old file (their bytes changed
+// nowhere else, so the checks still pass).
+writer::PatchedFile LargeChain(const std::string& name,
+                               const std::vector<std::string>& versions) {
+  writer::PatchedFile e = Chain(name, versions, kEntryHasHoles);
+  e.large = true;
+  const std::string& last = versions.back();
+  e.hole.offset = 4;
+  e.hole.length = 3;
+  e.new_checksum = CrcUpdate(last.data(), 4, kCrcPreset);
+  e.new_checksum = CrcUpdate(last.data() + 7, (int32_t)last.size() - 7,
+                             e.new_checksum);
+  for (size_t k = 0; k < e.sources.size(); k++) {
+    const std::string& old_s = versions[k];
+    writer::PatchedSource& src = e.sources[k];
+    src.hole.offset = 2;
+    src.hole.length = 2;
+    src.record.old_checksum = CrcUpdate(old_s.data(), 2, kCrcPreset);
+    src.record.old_checksum = CrcUpdate(old_s.data() + 4,
+                                        (int32_t)old_s.size() - 4,
+                                        src.record.old_checksum);
+  }
+  return e;
+}
 const std::string kB = "b library: the old bytes of the second patched file";
 const std::string kB2 = "b library: the new bytes of the second patched file!";
 
@@ -354,6 +380,19 @@ std::vector<std::pair<std::string, writer::PayloadBuilder>> Payloads() {
     out.push_back({"spans", b});
   }
   {
+    // Large-file entries (kind 6) of small files, which the reader takes:
+    // a chain with 64-bit hole pairs and old sizes, and one already in
+    // place beside a file patched as ever.
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    b.AddPatched(LargeChain("a.dll", {V(0), V(1), V(2)}));
+    writer::PatchedFile done = Chain("b.dll", {kB2, kB});
+    done.large = true;
+    b.AddPatched(done);
+    b.AddPatched(Chain("c.txt", {"an obsolete text file", "a text file"}));
+    out.push_back({"large-file", b});
+  }
+  {
     writer::PayloadBuilder b;
     b.RegistryGroup(kHkeyCurrentUser, kFuzzAppKey, "Folder", "BAK");
     b.AddRegistry(SettingsScript());
@@ -490,6 +529,69 @@ void RegistrySeeds() {
            .OpenKey(kHkeyCurrentUser, kFuzzSettingsKey)
            .SetValue("Big", kRegBinary, std::string(1001, 'x'))
            .Bytes());
+}
+
+// --- Large-file entries that lie ----------------------------------------------
+
+// Kind 6 entries whose 64-bit fields are out of bounds, wrap, or disagree
+// with the file they name, each after a file patched as ever: for the
+// applier (fuzz_payload), check against apply (fuzz_check) and info.
+void SaveLie(const char* name, const writer::PayloadBuilder& b) {
+  const std::string payload = b.Build();
+  Save("fuzz_payload", name, payload);
+  Save("fuzz_check", name, payload);
+  Save("fuzz_info", name, std::string(1, '\0') + payload);
+}
+
+void LargeFileSeeds() {
+  struct Lie {
+    const char* name;
+    void (*spoil)(writer::PatchedFile*);
+  };
+  const Lie lies[] = {
+      {"large-new-size-past-limit",
+       [](writer::PatchedFile* e) { e->new_size = kLargeSizeMax + 1; }},
+      {"large-new-size-no-disk-holds",
+       [](writer::PatchedFile* e) { e->new_size = 1ull << 55; }},
+      {"large-new-size-high-half",
+       [](writer::PatchedFile* e) { e->new_size += 1ull << 32; }},
+      {"large-old-size-past-limit",
+       [](writer::PatchedFile* e) { e->sources[0].record.old_size = ~0ull; }},
+      {"large-old-size-high-half",
+       [](writer::PatchedFile* e) { e->sources[0].record.old_size += 1ull << 32; }},
+      {"large-hole-past-end",
+       [](writer::PatchedFile* e) {
+         e->hole.offset = e->new_size;
+         e->hole.length = 1;
+       }},
+      {"large-hole-wraps",
+       [](writer::PatchedFile* e) { e->hole.length = ~0ull - 2; }},
+      {"large-source-hole-past-end",
+       [](writer::PatchedFile* e) { e->sources[0].hole.offset = 1ull << 40; }},
+      {"large-source-hole-wraps",
+       [](writer::PatchedFile* e) { e->sources[0].hole.length = ~0ull - 1; }},
+  };
+  for (const Lie& l : lies) {
+    writer::PatchedFile e = LargeChain("a.dll", {V(1), V(2)});
+    l.spoil(&e);
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    b.AddPatched(Chain("b.dll", {kB, kB2}));
+    b.AddPatched(e);
+    SaveLie(l.name, b);
+  }
+  // The Windows folder stands on a FAT32 volume (fuzz_support.h): a new
+  // file of 4 GiB is refused there, one byte less is not.
+  for (uint64_t size : {1ull << 32, (1ull << 32) - 1}) {
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    b.AddPatched(Chain("b.dll", {kB, kB2}));
+    b.WindowsFolderGroup("OLD");
+    writer::PatchedFile e = LargeChain("a.dll", {V(1), V(2)});
+    e.new_size = size;
+    b.AddPatched(e);
+    SaveLie(size == 1ull << 32 ? "large-fat-4gib" : "large-fat-4gib-less-one", b);
+  }
 }
 
 // --- The command-line tool's readers ------------------------------------------
@@ -645,6 +747,7 @@ int main(int argc, char** argv) {
          "\x01" + S(writer::WriteContainer(b.BuildBytes(), o)));
   }
   SignedSeeds();
+  LargeFileSeeds();
   InflateSeeds();
   RebuildSeeds();
   RegistrySeeds();

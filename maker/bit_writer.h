@@ -1,11 +1,16 @@
 // One bit at a time into a byte stream, the first bit in the lowest bit of
-// each byte: the flag and sign streams of a delta.
+// each byte: the flag and sign streams of a delta. In namespace maker: the
+// test encoder's BitWriter (tests/support) is another class of the same
+// name, and programs link both; a member the compiler did not inline would
+// then be either one's.
 #ifndef SELFPATCH_MAKER_BIT_WRITER_H
 #define SELFPATCH_MAKER_BIT_WRITER_H
 
 #include <stdint.h>
 
 #include <vector>
+
+namespace maker {
 
 class BitWriter {
  public:
@@ -20,5 +25,7 @@ class BitWriter {
   std::vector<uint8_t>* out_;
   int n_ = 0;
 };
+
+}  // namespace maker
 
 #endif

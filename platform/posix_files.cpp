@@ -296,7 +296,11 @@ bool VolumeRoomOf(const char* path, VolumeRoom* out) {
   struct statvfs v;
   struct statfs f;
   if (statvfs(p, &v) != 0 || statfs(p, &f) != 0) return false;
-  out->free_bytes = (uint64_t)v.f_bavail * (uint64_t)v.f_frsize;
+  // Root may also fill the blocks kept back from other users, as check
+  // counts them (tool_os DiskRoomOf): a file that fits only there is no
+  // full disk for root.
+  const uint64_t blocks = geteuid() == 0 ? v.f_bfree : v.f_bavail;
+  out->free_bytes = blocks * (uint64_t)v.f_frsize;
   out->max_file = (long)f.f_type == kMsdosSuperMagic ? kFatMaxFile : UINT64_MAX;
   return true;
 }

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "apply/apply_run.h"
 #include "support/apply_fixture.h"
+#include "support/fault_platform.h"
 #include "support/test_encoder.h"
 
 using writer::PatchedFile;
@@ -199,6 +201,163 @@ TEST(LargeFile, RefusedBeforeAnythingIsWrittenWhereItCannotFit) {
     EXPECT_EQ(TargetFiles(h.dir), before);
     EXPECT_EQ(TargetFolders(h.dir), std::vector<std::string>());
   }
+}
+
+
+// Everything below the scratch folder by name, files with their size: what
+// a run may not change outside the target folder, without reading sparse
+// gigabytes into memory.
+std::map<std::string, uint64_t> Listing(const ScratchDir& dir) {
+  std::map<std::string, uint64_t> out;
+  for (auto& e : fs::recursive_directory_iterator(dir.path()))
+    out[e.path().string()] = e.is_regular_file() ? (uint64_t)e.file_size() : ~0ull;
+  return out;
+}
+
+// Kind 6 entries that lie: sizes and holes out of bounds or wrapping 64
+// bits, sizes whose low half is the file's, names that leave the folder.
+// Each run ends with its own code after the patched file before it was
+// staged, and leaves the target folder, and all beside it, as it was.
+TEST(LargeFile, CraftedEntriesEndWithTheirCodeAndChangeNothing) {
+  const std::string kOld = "the old bytes of a file a large entry names";
+  const std::string kNew = "the new bytes of a file a large entry names!";
+  struct Case {
+    const char* what;
+    void (*spoil)(PatchedFile*);
+    MsgCode want;
+  };
+  const Case cases[] = {
+      {"new size past the limit",
+       [](PatchedFile* p) { p->new_size = kLargeSizeMax + 1; }, kMsgStructure},
+      {"new size 4 GiB past the bytes the delta makes",
+       [](PatchedFile* p) { p->new_size += 1ull << 32; }, kMsgBadChecksum},
+      {"a new size no disk holds",
+       [](PatchedFile* p) { p->new_size = 1ull << 55; }, kMsgDiskFull},
+      {"old size past the limit",
+       [](PatchedFile* p) { p->sources[0].record.old_size = kLargeSizeMax + 1; },
+       kMsgStructure},
+      {"old size 4 GiB past the file's",
+       [](PatchedFile* p) { p->sources[0].record.old_size += 1ull << 32; },
+       kMsgRequiredMissing},
+      {"entry hole past the new size",
+       [](PatchedFile* p) {
+         p->flags |= kEntryHasHoles;
+         p->hole.offset = p->new_size;
+         p->hole.length = 1;
+       }, kMsgStructure},
+      {"entry hole whose end wraps 64 bits",
+       [](PatchedFile* p) {
+         p->flags |= kEntryHasHoles;
+         p->hole.offset = 2;
+         p->hole.length = ~0ull - 1;
+       }, kMsgStructure},
+      {"source hole past the old size",
+       [](PatchedFile* p) {
+         p->flags |= kEntryHasHoles;
+         p->sources[0].hole.offset = 1ull << 40;
+         p->sources[0].hole.length = 8;
+       }, kMsgStructure},
+      {"source hole whose end wraps 64 bits",
+       [](PatchedFile* p) {
+         p->flags |= kEntryHasHoles;
+         p->sources[0].hole.offset = 8;
+         p->sources[0].hole.length = ~0ull - 4;
+       }, kMsgStructure},
+      {"a spanned source",
+       [](PatchedFile* p) {
+         PatchedSource& src = p->sources[0];
+         src.record.flags |= kSourceSpanned;
+         const uint32_t half = (uint32_t)(src.record.old_size / 2);
+         src.span = {{"small.txt", half, 0},
+                     {"big.pak", (uint32_t)src.record.old_size - half, 0}};
+       }, kMsgStructure},
+      {"a stream reaching past the payload",
+       [](PatchedFile* p) {
+         PatchedSource& src = p->sources[0];
+         for (int i = 0; i < kStreamCount; i++)
+           src.record.stream_len[i] = (uint32_t)src.streams[i].size();
+         src.record.stream_len[kInsertStream] = 0xFFFFFFF0u;
+         src.lengths_as_given = true;
+       }, kMsgStructure},
+      {"an entry name out of the folder",
+       [](PatchedFile* p) { p->name = "..\\outside\\keep.txt"; }, kMsgStructure},
+      {"a source name out of the folder",
+       [](PatchedFile* p) { p->sources[0].name = "..\\outside\\keep.txt"; },
+       kMsgStructure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApplyHarness h;
+    h.dir.Write("app/small.txt", "small old");
+    h.dir.Write("app/big.pak", kOld);
+    h.dir.Write("outside/keep.txt", kOld);
+    const auto files = TargetFiles(h.dir);
+    const auto all = Listing(h.dir);
+    PatchedFile big = ChainEntry("big.pak", {kOld, kNew});
+    big.large = true;
+    c.spoil(&big);
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    b.AddPatched(ChainEntry("small.txt", {"small old", "small new"}));
+    b.AddPatched(big);
+    ASSERT_TRUE(h.Load(b));
+    EXPECT_EQ(h.Run(), c.want);
+    EXPECT_EQ(TargetFiles(h.dir), files);
+    EXPECT_EQ(TargetFolders(h.dir), std::vector<std::string>());
+    EXPECT_EQ(Listing(h.dir), all);
+    EXPECT_EQ(h.dir.Read("outside/keep.txt"), kOld);
+  }
+}
+
+// A disk that fills up while a large file is staged: whatever write
+// fails, the run ends with a full disk, the file staged before it is taken
+// back, the staging folder is gone and the old file is whole where it was.
+// The sweep runs on a large-file entry of 16 MiB (kind 6 takes any size);
+// a file past 2 GiB, whose rebuild writes the same marked pieces, is run
+// once, stopped half way through them.
+TEST(LargeFile, ADiskFillingUpWhileItIsStagedRollsBack) {
+  // What a run writes, or -1 when the disk filled up, checked as above.
+  auto run = [](uint64_t old_size, int64_t budget) -> int64_t {
+    const std::vector<Mark> old_marks = OldMarks(old_size);
+    FaultPlatform fault;
+    ApplyHarness h(fault.os());
+    fs::create_directories(h.Target());
+    const std::string path = h.dir.Path("app/big.pak");
+    if (!WriteSparse(path, old_size, old_marks)) {
+      ADD_FAILURE() << "no sparse file of " << old_size << " bytes here";
+      return -1;
+    }
+    h.dir.Write("app/small.txt", "small old");
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    b.AddPatched(ChainEntry("small.txt", {"small old", "small new"}));
+    PatchedFile big = LargeEntry("big.pak", old_size);
+    big.large = true;
+    b.AddPatched(big);
+    EXPECT_TRUE(h.Load(b));
+    fault.LimitWrites(budget);
+    const MsgCode rc = h.Run();
+    if (budget < 0) {
+      EXPECT_EQ(rc, kOk);
+      return fault.Written();
+    }
+    EXPECT_EQ(rc, kMsgDiskFull);
+    EXPECT_EQ(h.dir.Read("app/small.txt"), "small old");
+    EXPECT_EQ(fs::file_size(path), old_size);
+    for (const Mark& m : old_marks)
+      EXPECT_EQ(ReadAt(path, m.at, m.bytes.size()), m.bytes) << m.at;
+    EXPECT_EQ(TargetFolders(h.dir), std::vector<std::string>());
+    return -1;
+  };
+  const uint64_t kSmall = 16ull << 20;
+  const int64_t total = run(kSmall, -1);
+  ASSERT_GT(total, 64);
+  for (int64_t budget = 0; budget < total; budget += 1 + total / 12) {
+    SCOPED_TRACE(testing::Message() << "budget " << budget << " of " << total);
+    run(kSmall, budget);
+  }
+  SCOPED_TRACE("past 2 GiB");
+  run((2ull << 30) + 64, total / 2);
 }
 
 }  // namespace

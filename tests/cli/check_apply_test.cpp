@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "maker/writer/container_writer.h"
 #include "maker/writer/payload_builder.h"
 #include "messages/codes.h"
+#include "platform/posix_hooks.h"
 #include "support/apply_fixture.h"
 #include "cli/patch_session.h"
 #include "support/cli_call.h"
@@ -412,6 +415,124 @@ TEST(CheckAgainstApply, SpannedFilesInEveryState) {
         << applied.out;
     if (st.status != 0) {
       EXPECT_EQ(dir.Snapshot(), before) << "a failed run leaves the folder";
+    }
+  }
+}
+
+
+// A large-file entry (kind 6): check foresees apply whether the old file is
+// there or not, whether it has the size and bytes the entry names (also a
+// size that differs only past 32 bits), and whether the volume can take the
+// new file at all (a FAT volume for 4 GiB and more, a disk without room).
+// The old file of 2 GiB and more is sparse, and the folder is compared by
+// names and sizes, not read into memory.
+TEST(CheckAgainstApply, LargeFileEntriesInEveryState) {
+  const uint64_t kGiB = 1ull << 30;
+  const std::string kSmallOld = "the old bytes of a file a large entry names";
+  const std::string kSmallNew = "the new bytes of a file a large entry names!";
+  auto small = [&](uint64_t new_size) {
+    writer::PatchedFile p = ChainEntry("big.pak", {kSmallOld, kSmallNew});
+    p.large = true;
+    if (new_size) p.new_size = new_size;
+    return p;
+  };
+  auto with_old_size = [&](uint64_t old_size) {
+    writer::PatchedFile p = small(0);
+    p.sources[0].record.old_size = old_size;
+    return p;
+  };
+  auto old_file = [&](const ScratchDir& d) { d.Write("app/big.pak", kSmallOld); };
+  auto sparse = [](uint64_t size) {
+    return [size](const ScratchDir& d) {
+      d.MakeFolder("app");
+      std::ofstream(d.Path("app/big.pak"), std::ios::binary) << "OLD-HEAD";
+      std::filesystem::resize_file(d.Path("app/big.pak"), size);
+    };
+  };
+  const VolumeRoom kFat32 = {~0ull, kFatMaxFile};
+  const VolumeRoom kOneGiBFree = {kGiB, ~0ull};
+  const VolumeRoom kFourGiBFree = {4 * kGiB, ~0ull};
+  struct State {
+    const char* what;
+    writer::PatchedFile entry;
+    std::function<void(const ScratchDir&)> setup;
+    const VolumeRoom* room;  // played for the target folder, or none
+    int status;
+  };
+  std::vector<State> states = {
+      {"the old file", small(0), old_file, nullptr, 0},
+      {"already the new file", small(0),
+       [&](const ScratchDir& d) { d.Write("app/big.pak", kSmallNew); },
+       nullptr, 0},
+      {"the old file missing", small(0), [](const ScratchDir&) {}, nullptr,
+       kMsgRequiredMissing},
+      {"the old file shorter", small(0),
+       [&](const ScratchDir& d) { d.Write("app/big.pak", kSmallOld.substr(1)); },
+       nullptr, kMsgRequiredMissing},
+      {"the old file's bytes differ", small(0),
+       [&](const ScratchDir& d) { d.Write("app/big.pak", "x" + kSmallOld.substr(1)); },
+       nullptr, kMsgRequiredMissing},
+      {"an old size that differs past 32 bits", with_old_size(kSmallOld.size() + (1ull << 32)),
+       old_file, nullptr, kMsgRequiredMissing},
+      {"a sparse old file of 2 GiB and 8 bytes, 2 GiB and 16 named",
+       with_old_size(2 * kGiB + 16), sparse(2 * kGiB + 8), nullptr,
+       kMsgRequiredMissing},
+      {"a new file of 4 GiB on FAT32", small(4 * kGiB), old_file, &kFat32,
+       kMsgTooLargeForVolume},
+      {"a new file of 4 GiB - 1 on FAT32", small(4 * kGiB - 1),
+       [](const ScratchDir&) {}, &kFat32, kMsgRequiredMissing},
+      {"a new file of 3 GiB, 1 GiB free", small(3 * kGiB), old_file,
+       &kOneGiBFree, kMsgDiskFull},
+      {"a new file of 3 GiB, 4 GiB free", small(3 * kGiB),
+       [](const ScratchDir&) {}, &kFourGiBFree, kMsgRequiredMissing},
+      {"a new file larger than any disk", small(1ull << 55), old_file, nullptr,
+       kMsgDiskFull},
+  };
+  // Root may write into the blocks a file system keeps back from other
+  // users: a file that only fits there fits for root, in both commands.
+  struct statvfs v;
+  if (geteuid() == 0 && statvfs(std::filesystem::temp_directory_path().c_str(), &v) == 0 &&
+      v.f_bfree > v.f_bavail + (2 * kGiB) / v.f_frsize) {
+    const uint64_t between =
+        (uint64_t)v.f_frsize * (v.f_bavail + (v.f_bfree - v.f_bavail) / 2);
+    states.push_back({"a new file only root's kept blocks hold",
+                      small(between), [](const ScratchDir&) {}, nullptr,
+                      kMsgRequiredMissing});
+  }
+  // Names and sizes of everything below the scratch folder.
+  auto listing = [](const ScratchDir& d) {
+    std::map<std::string, uint64_t> out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(d.path()))
+      out[e.path().string()] =
+          e.is_regular_file() ? (uint64_t)e.file_size() : ~0ull;
+    return out;
+  };
+  for (const State& st : states) {
+    SCOPED_TRACE(st.what);
+    ScratchDir dir;
+    dir.MakeFolder("app");
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    b.AddPatched(ChainEntry("lib.dll", {kOld, kNew}, kEntryOptional));
+    b.AddPatched(st.entry);
+    const std::string patch = SavePatch(dir, b);
+    dir.Write("app/lib.dll", kOld);
+    st.setup(dir);
+    if (st.room) {
+      PosixSetVolumeRoom(dir.Path("app").c_str(), st.room);
+      CheckSetFreeSpaceForTests((int64_t)st.room->free_bytes);
+    }
+    const auto before = listing(dir);
+    Outcome checked = CallCli(CheckMain, {patch, dir.Path("app"), "--json"});
+    EXPECT_EQ(listing(dir), before) << "check changed the folder";
+    Outcome applied = CallCli(ApplyMain, {patch, dir.Path("app"), "--json"});
+    PosixSetVolumeRoom(nullptr, nullptr);
+    CheckSetFreeSpaceForTests(-1);
+    EXPECT_EQ(checked.status, applied.status) << checked.out << applied.out;
+    EXPECT_EQ(Comparable(checked.out), Comparable(applied.out));
+    EXPECT_EQ(applied.status, st.status) << applied.out;
+    if (applied.status != 0) {
+      EXPECT_EQ(listing(dir), before) << "a failed run changed the folder";
     }
   }
 }

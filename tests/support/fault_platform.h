@@ -99,6 +99,8 @@ class FaultPlatform {
   // this table; the write that crosses the limit writes what fits and
   // fails, and later writes fail.
   void LimitWrites(int64_t bytes);
+  // Bytes written through this table since the last LimitWrites or Reset.
+  int64_t Written() const { return written_; }
 
   // Calls of op so far, failed ones included.
   int Calls(FaultOp op) const { return calls_[op]; }
