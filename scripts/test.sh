@@ -90,7 +90,7 @@ suite_timeout=1800
 i686_sweeps='FaultSweep.*:ApplyFaults.EachFileOperationFailingInTurn:ApplyFaults.DiskFillingUpAtEveryPoint:ApplyFaults.AFailedFlushFailsTheRunAndRollsBack:PowerLoss*'
 # Rebuilding sparse files of 2 and 4 GiB takes the checksum of every byte:
 # a few seconds natively, minutes emulated. The host and x86_64 run it.
-i686_large='LargeFile.RebuildsFilesAtTheTwoAndFourGiBBoundaries'
+i686_large='LargeFile.RebuildsFilesAtTheTwoAndFourGiBBoundaries:LargeFile.ADiskFillingUpWhileItIsStagedRollsBack'
 case $i386_mode in
   native)
     wine_use i686
