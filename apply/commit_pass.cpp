@@ -11,7 +11,11 @@
 // entry whose second move fails is still rolled back. Each committed entry
 // is also marked (passes.h) with what this run moved, which is what the
 // rollback pass undoes. Which entries have a staged file comes from the
-// staging pass's marks rather than from a look into the staging folder.
+// staging pass's marks rather than from a look into the staging folder;
+// whether a target file is there comes from them too (the staging pass
+// opened it, or found none), and is looked at again only when the move
+// that follows from it fails, a tree of many small files thus costing no
+// probe per file.
 #include "apply/passes.h"
 #include "fsutil/fsutil.h"
 
@@ -19,13 +23,16 @@ namespace {
 
 // Moves the target file into the backup folder. *moved tells whether a file
 // was moved (a missing target file is not an error). by_name: the file is
-// there when its name is, rather than when it opens for reading.
-MsgCode MoveAside(Session* s, const Str* target, bool by_name, bool* moved) {
+// there when its name is, rather than when it opens for reading. opened:
+// the staging pass opened it, so it is taken to be there and the move comes
+// first; only a move that fails asks whether it still is.
+MsgCode MoveAside(Session* s, const Str* target, bool by_name, bool opened,
+                  bool* moved) {
   const Platform* os = s->os;
   *moved = false;
-  bool present =
-      by_name ? FsNameIsFile(os, target->s) : FsFileExists(os, target->s);
-  if (!present) return kOk;
+  if (!opened && !(by_name ? FsNameIsFile(os, target->s)
+                           : FsFileExists(os, target->s)))
+    return kOk;
   Str backup;
   if (!BackupFilePath(s, &backup)) return kMsgStructure;
   FsCreateParentFoldersKnown(os, &s->known_folders, backup.s, 0, 0);
@@ -35,6 +42,17 @@ MsgCode MoveAside(Session* s, const Str* target, bool by_name, bool* moved) {
   // current file; one this run made holds the user's original, and the run
   // fails rather than lose it (the rollback puts everything back).
   bool done = FsMoveFile(os, target->s, backup.s);
+  if (!done && opened) {
+    if (!FsFileExists(os, target->s)) {
+      // Gone since the staging pass: as if it had never been there.
+      FsRemoveEmptyParentFolders(os, backup.s, s->target_folder.len);
+      ForgetKnownFolders(s);
+      return kOk;
+    }
+    // Still there: the move again, so that the failure the system reports
+    // last is the move's, not the look's.
+    done = FsMoveFile(os, target->s, backup.s);
+  }
   if (!done && os->get_attributes(backup.s) != kInvalidAttributes) {
     if (FsFileExists(os, backup.s) &&
         (RunBackupsHold(s, backup.s) || !FsForceDelete(os, backup.s)))
@@ -66,22 +84,33 @@ MsgCode CommitFile(Session* s, int32_t group, uint32_t stamp) {
   // would leave the target file missing.
   bool held = false, moved = false;
   // Only what this run staged is committed: a staged file that has gone
-  // missing is a failure, not an entry to pass over, and a file left in
-  // the staging folder by an earlier run is never taken for this run's.
-  if (CurrentMarks(s) & kMarkStaged) {
-    if (!FsNameIsFile(os, staged.s)) return kMsgStructure;
+  // missing is a failure, not an entry to pass over (its move fails, and
+  // the rollback brings back the file moved aside for it), and a file left
+  // in the staging folder by an earlier run is never taken for this run's.
+  const uint8_t marks = CurrentMarks(s);
+  if (marks & kMarkStaged) {
     held = os->hold_interrupts != 0;
     if (held) os->hold_interrupts(true);
     // A folder of the old release may stand, emptied by the removals
     // before, where the new release has this file.
     ClearEmptiedFolderInTheWay(s, &target);
     CreateParentFoldersJournaled(s, &target);
-    MsgCode rc = MoveAside(s, &target, false, &moved);
-    if (rc == kOk) {
+    // Where the staging pass found no file to open, the staged file goes
+    // straight into place; a move that fails (something came to the name
+    // since) goes the way every other file does.
+    MsgCode rc = kOk;
+    if ((marks & kMarkNoTarget) && FsMoveFile(os, staged.s, target.s)) {
       s->committed_count++;
-      MarkCurrent(s,
-                  (uint8_t)(kMarkCommitted | (moved ? kMarkMovedAside : 0)));
-      rc = FsMoveFile(os, staged.s, target.s) ? kOk : kMsgStructure;
+      MarkCurrent(s, kMarkCommitted);
+    } else {
+      rc = MoveAside(s, &target, false, (marks & kMarkTargetOpened) != 0,
+                     &moved);
+      if (rc == kOk) {
+        s->committed_count++;
+        MarkCurrent(s, (uint8_t)(kMarkCommitted |
+                                 (moved ? kMarkMovedAside : 0)));
+        rc = FsMoveFile(os, staged.s, target.s) ? kOk : kMsgStructure;
+      }
     }
     if (rc != kOk) {
       if (held) os->hold_interrupts(false);
@@ -119,7 +148,7 @@ MsgCode CommitRemoved(Session* s) {
   // Found by its name, it is moved aside, or reported in use (7) and left
   // to the restart schedule.
   bool moved = false;
-  RETURN_IF_ERR(MoveAside(s, &target, true, &moved));
+  RETURN_IF_ERR(MoveAside(s, &target, true, false, &moved));
   // Whether this run moved it or an earlier one did, its folders may
   // stand in the way of a file later in the pass.
   NoteRemovalFolders(s, &target);

@@ -31,6 +31,8 @@ enum : uint8_t {
   kMarkCommitted = 0x01,   // counted in s->committed_count
   kMarkMovedAside = 0x02,  // this run moved the target file into the backup
   kMarkMovedIn = 0x04,     // this run moved the staged file into place
+  kMarkTargetOpened = 0x10,  // the staging pass opened the target file
+  kMarkNoTarget = 0x20,      // the staging pass found no target file to open
 };
 
 // --- Pass operations (PassOperation signature) -------------------------------

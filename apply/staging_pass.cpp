@@ -453,6 +453,7 @@ MsgCode StagePatched(Session* s, int32_t group) {
 
   // Already the new version: nothing to stage.
   PlatformFile t = FsOpenForReading(os, target.s);
+  MarkCurrent(s, t ? kMarkTargetOpened : kMarkNoTarget);
   if (t && FileMatches(s, t, e->new_size, e->new_checksum, e->hole_offset,
                        e->hole_length)) {
     os->close(t);
@@ -494,6 +495,7 @@ MsgCode StagePatched(Session* s, int32_t group) {
 bool NewFileInPlace(Session* s, const Str* target) {
   const Platform* os = s->os;
   PlatformFile t = FsOpenForReading(os, target->s);
+  MarkCurrent(s, t ? kMarkTargetOpened : kMarkNoTarget);
   if (!t) return false;
   uint32_t left = s->entry.data_length;
   bool same = os->file_size(t) == left && left <= 0x7FFFFFFFu;

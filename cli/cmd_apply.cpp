@@ -7,9 +7,10 @@
 // (8) and everything is moved back. Moves the Windows program left for
 // Wine's next start that reach into FOLDER keep the run from starting (7,
 // the cause line naming the file): they would undo it. Every log line is
-// printed as soon as it is complete, in UTF-8: progress on stdout; failures
-// and warnings on stderr, followed by one line with the system's cause of a
-// failure where the platform recorded one. The exit status is the run's
+// printed in UTF-8: progress on stdout, in large pieces when it comes fast
+// (cli/output.h); failures and warnings on stderr as soon as they are
+// complete, followed by one line with the system's cause of a failure
+// where the platform recorded one. The exit status is the run's
 // result: 0 when applied, otherwise its message code. Usage errors, and a
 // FOLDER that another run holds, exit with 2, a code no message has.
 //
@@ -34,6 +35,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,8 +84,13 @@ void OnMessage(void* ctx, MsgCode code) {
   if (c->sorter->Message(code)) c->cause = tool_os::CauseLine();
 }
 
+void OnPassStarts(void* ctx) { ((Console*)ctx)->sorter->PassStarts(); }
+
+void OnPump(void* ctx) { ((Console*)ctx)->sorter->Pump(); }
+
 bool OnAsk(void* ctx, const char* text, const char* caption, uint32_t) {
   Console* c = (Console*)ctx;
+  c->sorter->Flush();
   fprintf(c->err, "[%s]%s\n-> %s\n", Cp950ToUtf8(caption).c_str(),
           Cp950ToUtf8(text).c_str(), c->yes ? "Yes (--yes)" : "No");
   return c->yes;
@@ -133,12 +140,20 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
   s->hooks.ask = OnAsk;
   s->hooks.message = OnMessage;
   s->hooks.source_used = OnSource;
+  s->hooks.pass_starts = OnPassStarts;
+  s->hooks.pump = OnPump;
   s->cancel_each_entry = true;
 
   int signal = 0;
   {
     fflush(err);
+    // A line per file of a large tree: out's lines go in large pieces.
+    std::unique_ptr<HeldOutput> held(new HeldOutput);
     InterruptGuard guard(&s->cancel, fileno(err), o.folder);
+    if (!o.json) {
+      sorter.Hold(held.get());
+      guard.WriteFirstOnStop(held.get());
+    }
     tool_os::ForgetFailure();
     rc = ApplyRun(s);
     // As the window's Apply action does after a run that succeeded.
@@ -148,6 +163,7 @@ int ApplyMain(int argc, char** argv, FILE* out, FILE* err) {
     const Str* pending = &s->log.pending;
     if (strspn(pending->s, " ") < (size_t)pending->len)
       OnLineDone(&console, pending->s);
+    sorter.Flush();
     s->hooks.message = nullptr;
     const MsgCode run_rc = rc;
     std::string waiting = PendingMoveCause(s, rc);

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "cli/patch_session.h"
 #include "messages/messages.h"
 #include "platform/tool_os.h"
@@ -146,11 +149,75 @@ bool LogSorter::Message(MsgCode code) {
   return failure;
 }
 
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void LogSorter::Hold(HeldOutput* held) {
+  held_ = held;
+  held_->fd = fileno(out_);
+  held_->len = 0;
+  held_->written = 0;
+}
+
+bool LogSorter::Due() const {
+  return NowMs() - last_write_ms_ >= kWriteAfterMs;
+}
+
+void LogSorter::Flush() {
+  if (!held_ || held_->len == 0) return;
+  // written moves only once the bytes are out: a handler that comes during
+  // the write repeats them rather than losing them.
+  sig_atomic_t n = held_->len;
+  fwrite(held_->bytes, 1, (size_t)n, out_);
+  fflush(out_);
+  held_->written = n;
+  held_->len = 0;
+  held_->written = 0;
+  last_write_ms_ = NowMs();
+}
+
+void LogSorter::PassStarts() {
+  Flush();
+  write_next_ = true;
+}
+
+void LogSorter::Pump() {
+  if (held_ && held_->len != 0 && Due()) Flush();
+}
+
 void LogSorter::Line(const char* line) {
   // Unchanged since the message began: the message only ended it.
   bool err = to_err_ && open_before_ != line;
   open_before_.clear();
-  FILE* f = err ? err_ : out_;
-  fprintf(f, "%s\n", Cp950ToUtf8(line).c_str());
-  fflush(f);
+  std::string text = Cp950ToUtf8(line) + "\n";
+  if (err || !held_) {
+    // What out holds came first.
+    Flush();
+    FILE* f = err ? err_ : out_;
+    fputs(text.c_str(), f);
+    fflush(f);
+    return;
+  }
+  if ((size_t)held_->len + text.size() > (size_t)HeldOutput::kCap) Flush();
+  if (text.size() > (size_t)HeldOutput::kCap) {
+    fputs(text.c_str(), out_);
+    fflush(out_);
+    last_write_ms_ = NowMs();
+    return;
+  }
+  memcpy(held_->bytes + held_->len, text.data(), text.size());
+  // The handler reads len: the bytes before it are there.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  held_->len = held_->len + (sig_atomic_t)text.size();
+  if (write_next_ || held_->len >= kWriteAt || Due()) {
+    write_next_ = false;
+    Flush();
+  }
 }

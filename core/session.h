@@ -48,6 +48,9 @@ struct WindowHooks {
   // starts a patched file's chain; the command-line tool tells from it
   // where a moved or copied file came from.
   void (*source_used)(void* ctx, int32_t source);
+  // Called as each pass of the apply run begins; the command-line tool
+  // writes out the log lines it held back to write them in large pieces.
+  void (*pass_starts)(void* ctx);
 };
 
 struct MessageTexts;  // messages/messages.h

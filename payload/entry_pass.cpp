@@ -261,6 +261,7 @@ MsgCode RunEntryPass(Session* s, PassOperation op, bool stop) {
   int32_t last = s->groups.last;
   if (last >= kMaxGroups) last = kMaxGroups - 1;
   s->entry_ordinal = 0;
+  if (s->hooks.pass_starts) s->hooks.pass_starts(s->hooks.ctx);
   for (int32_t g = 0; g <= last; g++) {
     PayloadSeek(s, s->groups.body_pos[g]);
     if (stop && s->cancel) return kMsgCancelled;

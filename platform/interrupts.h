@@ -9,9 +9,10 @@
 // back what it moved and cleans up, and ends with 13.
 //
 // A second SIGINT or SIGTERM ends the process at once, by that signal. The
-// platform holds signals off between the two moves of one file
-// (hold_interrupts), so even then no file is ever missing: each file is
-// old or new, and applying again finishes the patch. A SIGHUP never does:
+// platform holds that end off between the two moves of one file
+// (hold_interrupts; on POSIX the handler leaves it to the hold's release),
+// so even then no file is ever missing: each file is old or new, and
+// applying again finishes the patch. A SIGHUP never does:
 // a terminal that closes sends two (the kernel's and the shell's), and the
 // run it cancelled still moves everything back.
 //
@@ -24,9 +25,24 @@
 #ifndef SELFPATCH_PLATFORM_INTERRUPTS_H
 #define SELFPATCH_PLATFORM_INTERRUPTS_H
 
+#include <signal.h>
 #include <string.h>
 
 #include <string>
+
+// Output held back to be written in large pieces (the command-line tool's
+// progress lines). A second signal that ends the process at once writes
+// what is held first, so that no finished line is lost; one that comes
+// while a piece is being written may repeat part of it. One thread fills
+// and empties it: bytes before len are complete, and written counts those
+// already on their way out. The handler only reads.
+struct HeldOutput {
+  enum { kCap = 80 * 1024 };
+  int fd = -1;  // where the handler writes; -1: nowhere
+  volatile sig_atomic_t len = 0;
+  volatile sig_atomic_t written = 0;
+  char bytes[kCap];
+};
 
 class InterruptGuard {
  public:
@@ -41,6 +57,9 @@ class InterruptGuard {
 
   // The first signal that came, 0 if none.
   int Signal() const;
+
+  // What is to be written before the process ends at once (null: nothing).
+  void WriteFirstOnStop(HeldOutput* held);
 };
 
 // "SIGINT", "SIGTERM", "SIGHUP", or "signal N".

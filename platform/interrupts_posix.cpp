@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/posix_hooks.h"
+
 namespace {
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -17,6 +19,7 @@ int g_fd = 2;
 char g_first_note[3][256];
 char g_second_note[3][1024];
 struct sigaction g_saved[3];
+HeldOutput* volatile g_held;
 
 int Slot(int sig) {
   for (int i = 0; i < 3; i++)
@@ -32,6 +35,37 @@ void Say(const char* text) {
     text += w;
     n -= (size_t)w;
   }
+}
+
+// The held output that has not gone out yet.
+void SpillHeld() {
+  HeldOutput* h = g_held;
+  if (!h || h->fd < 0) return;
+  sig_atomic_t from = h->written, to = h->len;
+  const char* p = h->bytes + from;
+  while (from < to) {
+    ssize_t w = write(h->fd, p, (size_t)(to - from));
+    if (w <= 0) return;
+    p += w;
+    from += (sig_atomic_t)w;
+  }
+}
+
+// Ends the process by sig, from the handler or from the release of a hold.
+void StopNow(int sig) {
+  SpillHeld();
+  Say(g_second_note[Slot(sig)]);
+  // End by the signal itself, so the shell sees what ended the process.
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
 }
 
 void OnSignal(int sig) {
@@ -51,18 +85,12 @@ void OnSignal(int sig) {
     errno = saved_errno;
     return;
   }
-  Say(g_second_note[Slot(sig)]);
-  // End by the signal itself, so the shell sees what ended the process.
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigaction(sig, &dfl, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
-  _exit(128 + sig);
+  // Between the two moves of one file the stop waits for the second.
+  if (PosixStopHeld(sig)) {
+    errno = saved_errno;
+    return;
+  }
+  StopNow(sig);
 }
 
 }  // namespace
@@ -100,11 +128,16 @@ InterruptGuard::InterruptGuard(bool* cancel, int fd, const std::string& folder) 
     sa.sa_flags = SA_RESTART;
     sigaction(kSignals[i], &sa, &g_saved[i]);
   }
+  PosixHoldStopsAtRelease(StopNow);
 }
 
 InterruptGuard::~InterruptGuard() {
+  PosixHoldStopsAtRelease(nullptr);
+  g_held = nullptr;
   for (int i = 0; i < 3; i++) sigaction(kSignals[i], &g_saved[i], nullptr);
   g_cancel = nullptr;
 }
 
 int InterruptGuard::Signal() const { return g_first; }
+
+void InterruptGuard::WriteFirstOnStop(HeldOutput* held) { g_held = held; }

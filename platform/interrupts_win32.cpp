@@ -34,6 +34,7 @@ char g_first_note[3][256];
 char g_second_note[3][1024];
 HANDLE g_run_over;  // set when the guard ends: the run has stopped
 CRITICAL_SECTION g_hold;
+HeldOutput* volatile g_held;
 bool g_hold_made;
 
 const int kSignals[3] = {SIGINT, SIGBREAK, SIGTERM};
@@ -53,6 +54,18 @@ int Slot(int sig) {
 void Say(const char* text) {
   DWORD n = (DWORD)strlen(text), put;
   if (g_err != INVALID_HANDLE_VALUE) WriteFile(g_err, text, n, &put, nullptr);
+}
+
+// The held output that has not gone out yet. The run's thread may be
+// adding a line meanwhile: that line, finished after the request, may miss.
+void SpillHeld() {
+  HeldOutput* h = g_held;
+  if (!h || h->fd < 0) return;
+  HANDLE out = (HANDLE)_get_osfhandle(h->fd);
+  LONG from = h->written, to = h->len;
+  DWORD put;
+  if (out != INVALID_HANDLE_VALUE && from < to)
+    WriteFile(out, h->bytes + from, (DWORD)(to - from), &put, nullptr);
 }
 
 void MakeHold() {
@@ -78,6 +91,7 @@ BOOL WINAPI OnControl(DWORD type) {
   Say(g_second_note[Slot(sig)]);
   // Taken for good: the run never starts the next pair of moves.
   EnterCriticalSection(&g_hold);
+  SpillHeld();
   WinRestoreConsole();
   TerminateProcess(GetCurrentProcess(), (UINT)STATUS_CONTROL_C_EXIT);
   return TRUE;
@@ -119,6 +133,7 @@ InterruptGuard::InterruptGuard(bool* cancel, int fd, const std::string& folder) 
 
 InterruptGuard::~InterruptGuard() {
   SetConsoleCtrlHandler(OnControl, FALSE);
+  g_held = nullptr;
   g_cancel = nullptr;
   if (g_run_over) {
     // A handler waiting for the end of the console may let it go now.
@@ -127,3 +142,5 @@ InterruptGuard::~InterruptGuard() {
 }
 
 int InterruptGuard::Signal() const { return g_first; }
+
+void InterruptGuard::WriteFirstOnStop(HeldOutput* held) { g_held = held; }

@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/posix_internal.h"
 
 // Files past 2 GiB need every bit of the position.
@@ -518,23 +520,64 @@ void CopyAccess(const char* from, const char* to) {
   errno = saved;
 }
 
-// Nested holds keep the mask of the outermost one.
-int g_hold_depth;
+// Nested holds keep the state of the outermost one. With a stop handed
+// over (PosixHoldStopsAtRelease) a hold is a word in memory that the
+// handler reads, no system call: the commit holds once per file. Without
+// one the signals themselves are blocked, since their default action would
+// end the process between the two moves.
+volatile sig_atomic_t g_hold_depth;
+volatile sig_atomic_t g_hold_stop_sig;  // a stop asked for during the hold
+void (*g_hold_stop)(int sig);
+bool g_hold_masked;
 sigset_t g_hold_saved;
 
 void HoldInterrupts(bool hold) {
   if (hold) {
-    if (g_hold_depth++ > 0) return;
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
-    sigprocmask(SIG_BLOCK, &block, &g_hold_saved);
-  } else {
-    if (g_hold_depth == 0 || --g_hold_depth > 0) return;
+    if (g_hold_depth > 0) {
+      g_hold_depth = g_hold_depth + 1;
+      return;
+    }
+    g_hold_masked = g_hold_stop == nullptr;
+    if (g_hold_masked) {
+      sigset_t block;
+      sigemptyset(&block);
+      sigaddset(&block, SIGINT);
+      sigaddset(&block, SIGTERM);
+      sigaddset(&block, SIGHUP);
+      sigprocmask(SIG_BLOCK, &block, &g_hold_saved);
+    }
+    g_hold_depth = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return;
+  }
+  if (g_hold_depth == 0) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_hold_depth = g_hold_depth - 1;
+  if (g_hold_depth > 0) return;
+  if (g_hold_masked) {
     sigprocmask(SIG_SETMASK, &g_hold_saved, 0);
+    return;
+  }
+  // A handler that ran before the depth fell found the hold and left its
+  // stop here; one that runs from now on stops by itself.
+  int sig = g_hold_stop_sig;
+  if (sig != 0 && g_hold_stop) {
+    g_hold_stop_sig = 0;
+    g_hold_stop(sig);
   }
 }
 
 }  // namespace sp_posix
+
+using namespace sp_posix;
+
+void PosixHoldStopsAtRelease(void (*stop)(int sig)) {
+  g_hold_stop = stop;
+  g_hold_stop_sig = 0;
+}
+
+bool PosixStopHeld(int sig) {
+  if (g_hold_depth == 0 || g_hold_masked) return false;
+  g_hold_stop_sig = sig;
+  return true;
+}

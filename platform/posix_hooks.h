@@ -112,6 +112,17 @@ struct PosixFailure {
 bool PosixLastFailure(PosixFailure* out);
 void PosixForgetFailure(void);
 
+// Who ends the process when a second interrupt comes during a hold
+// (hold_interrupts): the command-line tool's signal handler, which from
+// then on asks PosixStopHeld first. The hold is then a word the handler
+// reads, no system call, and stop(sig) is called at the release; a first
+// signal is handled at once, so the run still sees its cancel between
+// files. Null (the default) holds by blocking the signals.
+void PosixHoldStopsAtRelease(void (*stop)(int sig));
+// From that handler: true when a hold is on, and stop(sig) is left to its
+// release.
+bool PosixStopHeld(int sig);
+
 // Forgets the delayed moves, profile writes and restart requests. The
 // delayed moves and the "rename" lines written to WININIT.INI are also the
 // schedule restart_move_path reads back, pending until they are forgotten

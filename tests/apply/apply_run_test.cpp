@@ -402,4 +402,62 @@ TEST(ApplyRun, CommittedFilesGetTheEntryTimeStamp) {
   EXPECT_EQ(when("app/n.txt"), when("ref2"));
 }
 
+// The commit pass trusts what the staging pass found at each target (a file
+// it opened, or none) and moves without looking first; should the folder
+// have changed since, the move that fails sends the file the old way: a
+// target gone is passed over, one that came is moved aside, and a staged
+// file gone fails the run with everything moved back.
+TEST(ApplyRun, ATargetThatChangedSinceStagingIsStillHandled) {
+  const struct Case {
+    const char* what;
+    const char* remove;  // below dir, done as the commit pass begins
+    const char* write;   // below dir, written then with "someone's"
+    MsgCode code;
+    Files after;
+  } cases[] = {
+      {"a patched file's target gone", "app/a.dll", "", kOk,
+       {{"a.dll", kV2}, {"n.txt", "x"}}},
+      {"a new file's target come", "", "app/n.txt", kOk,
+       {{"a.dll", kV2}, {"BAK/a.dll", kV1}, {"BAK/n.txt", "someone's"},
+        {"n.txt", "x"}}},
+      {"a patched file's staged file gone", "app/PATCH0.TMP/a.dll", "",
+       kMsgStructure, {{"a.dll", kV1}}},
+      {"a new file's staged file gone", "app/PATCH0.TMP/n.txt", "",
+       kMsgStructure, {{"a.dll", kV1}}},
+  };
+  static const Case* current;
+  static ApplyHarness* harness;
+  static bool done;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApplyHarness h;
+    h.dir.Write("app/a.dll", kV1);
+    writer::PayloadBuilder b;
+    b.ChosenFolderGroup("BAK");
+    b.AddPatched(ChainEntry("a.dll", {kV1, kV2}));
+    writer::NewFile nf;
+    nf.name = "n.txt";
+    nf.data = "x";
+    b.AddNewFile(nf);
+    ASSERT_TRUE(h.Load(b));
+    current = &c;
+    harness = &h;
+    done = false;
+    // The staging folder is there from the staging pass on: the first pass
+    // that finds it is the commit.
+    h.s()->hooks.pass_starts = [](void*) {
+      namespace fs = std::filesystem;
+      if (done || !fs::exists(harness->dir.Path("app/PATCH0.TMP"))) return;
+      done = true;
+      if (*current->remove) {
+        ASSERT_TRUE(fs::remove(harness->dir.Path(current->remove)));
+      }
+      if (*current->write) harness->dir.Write(current->write, "someone's");
+    };
+    EXPECT_EQ(h.Run(), c.code);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(TargetFiles(h.dir), c.after);
+  }
+}
+
 }  // namespace

@@ -198,6 +198,66 @@ TEST(Interrupt, ASecondSignalStopsAtOnceButNeverSplitsAFile) {
   }
 }
 
+// ApplyWith's plan, apply's stdout a file: what a process that ends by a
+// signal leaves there.
+void ApplyWritingTo(const std::string& out_path,
+                    std::vector<std::string> args) {
+  Plan plan = {"open", 1, "n30.txt", {SIGINT, SIGTERM}};
+  g_plan = plan;
+  g_armed = false;
+  g_calls.clear();
+  PatchSessionUseTable(nullptr);
+  g_base = PatchSessionTable();
+  g_table = *g_base;
+  g_table.open_file = Open;
+  PatchSessionUseTable(&g_table);
+  FILE* out = fopen(out_path.c_str(), "w");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  ApplyMain((int)argv.size(), argv.data(), out, stderr);
+  _exit(0);
+}
+
+// Progress lines are held back to be written in large pieces; a second
+// signal that ends the process at once still leaves every line finished
+// before it on stdout, once each and in order. Forty new files, the second
+// signal coming as the 31st is staged.
+TEST(Interrupt, ASecondSignalLosesNoFinishedLine) {
+  ScratchDir dir;
+  writer::PayloadBuilder b;
+  b.ChosenFolderGroup("BAK");
+  auto name = [](int i) {
+    char n[16];
+    snprintf(n, sizeof n, "n%02d.txt", i);
+    return std::string(n);
+  };
+  for (int i = 0; i < 40; i++) {
+    writer::NewFile nf;
+    nf.name = name(i);
+    nf.data = "new file " + name(i);
+    b.AddNewFile(nf);
+  }
+  writer::Bytes file = writer::WritePatchFile(
+      writer::ToBytes("MZ stub"), b.BuildBytes(), writer::ContainerOptions());
+  dir.Write("patch.exe", std::string(file.begin(), file.end()));
+  dir.MakeFolder("target");
+  const std::string out_path = dir.Path("out.txt");
+  const std::vector<std::string> args = {dir.Path("patch.exe"),
+                                         dir.Path("target")};
+  EXPECT_EXIT(ApplyWritingTo(out_path, args),
+              ::testing::KilledBySignal(SIGTERM), "stopping at once");
+  std::string out = dir.Read("out.txt");
+  size_t at = 0;
+  for (int i = 0; i < 30; i++) {
+    size_t next = out.find(name(i), at);
+    ASSERT_NE(next, std::string::npos) << name(i) << " in\n" << out;
+    at = next + 1;
+    EXPECT_EQ(out.find(name(i), at), std::string::npos) << "twice: " << name(i);
+  }
+  for (int i = 31; i < 40; i++)
+    EXPECT_EQ(out.find(name(i)), std::string::npos) << out;
+}
+
 // --- Closed pipes and hang-ups ---------------------------------------------
 
 // The built program with stdout and stderr a pipe whose reader has gone, as

@@ -5,6 +5,9 @@
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -331,6 +334,40 @@ TEST_F(PosixTable, RegistryCanBeSeededListedAndEmptied) {
   seen.clear();
   PosixRegVisit(Collect, &seen);
   EXPECT_TRUE(seen.empty());
+}
+
+// A hold keeps an interrupt from ending the process between two steps. With
+// nobody to hand the stop to, the signal waits blocked and its default
+// action comes at the release; handed to the tool's handler, the hold is a
+// word in memory, the handler's stop is kept and done at the outermost
+// release, and outside a hold the handler stops by itself.
+TEST(PosixHold, AStopWaitsForTheOutermostRelease) {
+  const Platform* os = Os();
+  EXPECT_EXIT(
+      {
+        os->hold_interrupts(true);
+        raise(SIGINT);
+        fprintf(stderr, "still here\n");
+        os->hold_interrupts(false);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "still here");
+  EXPECT_EXIT(
+      {
+        PosixHoldStopsAtRelease([](int sig) {
+          fprintf(stderr, "stopped by %d\n", sig);
+          _exit(3);
+        });
+        if (PosixStopHeld(SIGTERM)) _exit(1);
+        os->hold_interrupts(true);
+        os->hold_interrupts(true);
+        if (!PosixStopHeld(SIGTERM)) _exit(1);
+        os->hold_interrupts(false);
+        fprintf(stderr, "inner released\n");
+        os->hold_interrupts(false);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(3), "inner released\nstopped by 15");
 }
 
 }  // namespace
