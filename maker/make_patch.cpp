@@ -22,20 +22,20 @@
 #include "delta/crc32.h"
 #include "delta/rebuild.h"
 #include "maker/cp950.h"
-#include "maker/delta_encoder.h"
-#include "maker/lzma_region.h"
-#include "maker/manifest.h"
-#include "maker/raw_deflate.h"
-#include "maker/rebuild_check.h"
-#include "maker/source_plan.h"
-#include "maker/span_plan.h"
-#include "maker/region_stream.h"
-#include "maker/stream_delta.h"
-#include "maker/stub_manifest.h"
+#include "maker/encode/delta_encoder.h"
+#include "maker/encode/lzma_region.h"
+#include "maker/walk/manifest.h"
+#include "maker/encode/raw_deflate.h"
+#include "maker/encode/rebuild_check.h"
+#include "maker/sources/source_plan.h"
+#include "maker/sources/span_plan.h"
+#include "maker/encode/region_stream.h"
+#include "maker/encode/stream_delta.h"
+#include "maker/write/stub_manifest.h"
 #include "maker/task_pool.h"
-#include "maker/writer/container_stream.h"
-#include "maker/writer/container_writer.h"
-#include "maker/writer/payload_builder.h"
+#include "maker/write/format/container_stream.h"
+#include "maker/write/format/container_writer.h"
+#include "maker/write/format/payload_builder.h"
 #include "payload/entry_pass.h"
 #include "payload/payload_state.h"
 #include "platform/tool_os.h"
@@ -229,7 +229,7 @@ void ForEachOld(const FileSources& sources, F f) {
 
 // ---------------------------------------------------------------------------
 // Files from DeltaOptions::stream_file on: made by the bounded encoder
-// (maker/stream_delta.h) from files read where it needs them, never held
+// (maker/encode/stream_delta.h) from files read where it needs them, never held
 // whole. A version's source is its first pick, matched by path or name
 // only; holes and spans are not offered for such files.
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "maker/tree.h"
+#include "maker/walk/tree.h"
 
 namespace maker {
 
@@ -40,7 +40,7 @@ struct MakeOptions {
   std::string out;
   std::string stub;         // empty: the container alone
   // Ship the stub with its manifest asking for administrator rights
-  // (maker/stub_manifest.h); needs a stub.
+  // (maker/write/stub_manifest.h); needs a stub.
   bool elevate = false;
   std::string backup;       // empty: the manifest's, else "BACKUP"
   std::string notice_file;  // UTF-8 texts; empty: none
@@ -49,7 +49,7 @@ struct MakeOptions {
   bool stored = false;  // payload region stored, not deflated
   // The original container format alone: the payload deflated (or stored)
   // and nothing newer, byte for byte what makers before LZMA wrote. Without
-  // it the payload is also LZMA-compressed (maker/lzma_region.h) and the
+  // it the payload is also LZMA-compressed (maker/encode/lzma_region.h) and the
   // smaller of the two regions is kept.
   bool classic = false;
   int level = 9;        // zlib level 0..9; 9: DeflateSplitBlocks
