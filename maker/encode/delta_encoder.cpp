@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "maker/encode/bit_writer.h"
+#include "maker/encode/raw_deflate.h"
 #include "maker/match/block_match.h"
 #include "maker/match/delta_match.h"
-#include "maker/encode/raw_deflate.h"
 
 namespace maker {
 

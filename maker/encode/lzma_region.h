@@ -3,7 +3,7 @@
 // mark (the head states the length), the dictionary the payload's size
 // rounded up to a power of two, from 4 KiB to 16 MiB. Its window reaches
 // across entries, which deflate's 32 KiB cannot; the maker keeps it where
-// it comes out smaller than the deflate region (make_patch.cpp).
+// it comes out smaller than the deflate region (maker/write/payload_out.h).
 //
 // The encoder runs on a thread of its own, beside the deltas and the
 // deflate parts. The first 16 MiB of payload are held until the size that

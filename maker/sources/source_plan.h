@@ -102,6 +102,19 @@ struct SourcePlan {
 // MakeError (from reading a file) when a file changed after the scan.
 SourcePlan PlanSources(const PlanInput& in);
 
+// What a file's encoding reads: the new file and every old version. Calls
+// f with the largest old file each version may give the file: the encoder
+// holds one source per version at a time.
+template <typename F>
+void ForEachOld(const FileSources& sources, F f) {
+  for (const VersionSources& vs : sources) {
+    const TreeFile* big = nullptr;
+    for (size_t k = 0; k < vs.count; k++)
+      if (!big || vs.picks[k]->size > big->size) big = vs.picks[k];
+    if (big) f(*big);
+  }
+}
+
 // One source of a patched file's chain.
 struct ChainLink {
   size_t version;

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "maker/cp950.h"
-#include "maker/make_patch.h"
+#include "maker/walk/payload_name.h"
 
 namespace maker {
 
@@ -317,6 +317,11 @@ std::vector<uint8_t> Read(const std::string& path,
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   return Read(path, nullptr);
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::vector<uint8_t> b = ReadFileBytes(path);
+  return std::string(b.begin(), b.end());
 }
 
 std::vector<uint8_t> ReadTreeFile(const TreeFile& file) {

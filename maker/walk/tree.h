@@ -126,6 +126,8 @@ bool Excluded(const std::vector<std::string>& globs, const std::string& rel);
 
 // The whole file; MakeError when it cannot be read or is 2 GiB or more.
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
+// The same, its bytes as they are in a string.
+std::string ReadFileText(const std::string& path);
 
 // The file as the scan found it: MakeError when its size or modification
 // time is not the one the scan saw, before or after the read, since the

@@ -17,8 +17,8 @@
 #include "maker/write/format/container_writer.h"
 #include "maker/write/format/payload_builder.h"
 #include "messages/codes.h"
-#include "support/cli_call.h"
 #include "support/apply_fixture.h"
+#include "support/cli_call.h"
 #include "support/scratch_dir.h"
 
 namespace {

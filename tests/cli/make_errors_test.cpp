@@ -14,9 +14,9 @@
 #include "cli/cmd_apply.h"
 #include "cli/cmd_make.h"
 #include "maker/walk/tree.h"
+#include "maker/write/stub_manifest.h"
 #include "support/cli_call.h"
 #include "support/cli_make.h"
-#include "maker/write/stub_manifest.h"
 #include "support/fake_stub.h"
 #include "support/scratch_dir.h"
 
