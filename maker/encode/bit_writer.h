@@ -7,6 +7,8 @@
 
 #include <vector>
 
+namespace maker {
+
 class BitWriter {
  public:
   explicit BitWriter(std::vector<uint8_t>* out) : out_(out) {}
@@ -20,5 +22,7 @@ class BitWriter {
   std::vector<uint8_t>* out_;
   int n_ = 0;
 };
+
+}  // namespace maker
 
 #endif

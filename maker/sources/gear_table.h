@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+namespace maker {
+
 struct GearTable {
   uint64_t g[256];
   explicit GearTable(uint64_t seed) {
@@ -19,5 +21,7 @@ struct GearTable {
     }
   }
 };
+
+}  // namespace maker
 
 #endif
