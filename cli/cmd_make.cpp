@@ -27,7 +27,7 @@
 //                      (0..15, default 2; 0: the lazy parse only; 8 is
 //                      about 1% smaller and slower)
 //   --manifest FILE    groups, file flags, CRC holes, stamps, registry
-//                      scripts (maker/manifest.h describes the format)
+//                      scripts (maker/walk/manifest.h describes the format)
 //   --jobs N           files encoded at once (default: one per processor)
 //   --memory LIMIT     memory the files in flight may take together, in
 //                      bytes or with K, M or G (default 96M per job); fewer

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "maker/lzma_region.h"
+#include "maker/encode/lzma_region.h"
 
 namespace {
 

@@ -21,6 +21,11 @@
 // deflate parts to the same threads) once it and the entries before it are
 // done. A new file is read from the disk again when its entry is written.
 // Memory follows the files in flight, not the size of the tree.
+//
+// The stages, a folder each: maker/walk reads the version folders and the
+// manifest and lists the files; maker/sources finds what each new file is
+// made from; maker/match and maker/encode make the deltas and the payload's
+// regions; maker/write puts the payload and the container into the file.
 #ifndef SELFPATCH_MAKER_MAKE_PATCH_H
 #define SELFPATCH_MAKER_MAKE_PATCH_H
 
@@ -30,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "maker/tree.h"
+#include "maker/walk/tree.h"
 
 namespace maker {
 
@@ -40,7 +45,7 @@ struct MakeOptions {
   std::string out;
   std::string stub;         // empty: the container alone
   // Ship the stub with its manifest asking for administrator rights
-  // (maker/stub_manifest.h); needs a stub.
+  // (maker/write/stub_manifest.h); needs a stub.
   bool elevate = false;
   std::string backup;       // empty: the manifest's, else "BACKUP"
   std::string notice_file;  // UTF-8 texts; empty: none
@@ -49,7 +54,7 @@ struct MakeOptions {
   bool stored = false;  // payload region stored, not deflated
   // The original container format alone: the payload deflated (or stored)
   // and nothing newer, byte for byte what makers before LZMA wrote. Without
-  // it the payload is also LZMA-compressed (maker/lzma_region.h) and the
+  // it the payload is also LZMA-compressed (maker/encode/lzma_region.h) and the
   // smaller of the two regions is kept.
   bool classic = false;
   int level = 9;        // zlib level 0..9; 9: DeflateSplitBlocks
@@ -107,32 +112,6 @@ struct MakeReport {
 // inputs, with a message fit for the user; std::logic_error when a delta
 // does not rebuild its file (a bug in the encoder).
 MakeReport MakePatch(const MakeOptions& options);
-
-// A path below a group folder ('/' separated, UTF-8) as the payload names
-// it: code page 950, '\' between folders, at most 255 bytes. MakeError
-// otherwise, and for characters Windows does not allow in names
-// (\ : * ? " < > | and control characters).
-std::string PayloadName(const std::string& rel);
-
-// What Windows refuses in a name of code page 950 bytes ('\\' between
-// folders): a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case,
-// with or without an extension), a part ending in a dot or a space, or a
-// character it does not allow. Empty when the name is fine.
-std::string WindowsNameFault(const std::string& cp950);
-
-// MakeError unless the stub is a Windows program image (MZ and PE headers)
-// that carries the applier's own window class name, so that a wrong file
-// is not put in front of the container.
-void CheckStub(const std::vector<uint8_t>& stub, const std::string& path);
-
-// A notice or description file's UTF-8 text as the applier shows it: code
-// page 950, line breaks as NUL bytes (the applier's line break in both
-// texts), a leading byte order mark and trailing line breaks dropped.
-// MakeError names the file and line of a character code page 950 lacks, a
-// notice holding "#%" (the applier would end the text there), and a text
-// longer than the applier's 1000 bytes.
-std::string PayloadText(const std::string& utf8, const std::string& source,
-                        bool notice);
 
 }  // namespace maker
 

@@ -1,9 +1,15 @@
-# The maker: the delta encoder, the tree walk and the manifest, on top of the
-# writer library. cli/cmd_make.cpp drives it. Built for the host and, as part
-# of selfpatch.exe, for x86_64 Windows, where libdivsufsort, zopfli and
-# liblzma come from their Debian source packages built by scripts/build.sh
-# (SP_MINGW_LIBS).
-file(GLOB SP_MAKER_SOURCES CONFIGURE_DEPENDS ${SP_ROOT}/maker/*.cpp)
+# The maker, a folder per stage a release passes through (walk, sources,
+# match, encode, write), on top of the writer library (maker/write/format,
+# built on its own for the tests). cli/cmd_make.cpp drives it. Built for the
+# host and, as part of selfpatch.exe, for x86_64 Windows, where
+# libdivsufsort, zopfli and liblzma come from their Debian source packages
+# built by scripts/build.sh (SP_MINGW_LIBS).
+set(SP_MAKER_STAGES walk sources match encode write)
+set(SP_MAKER_GLOBS ${SP_ROOT}/maker/*.cpp)
+foreach(stage ${SP_MAKER_STAGES})
+  list(APPEND SP_MAKER_GLOBS ${SP_ROOT}/maker/${stage}/*.cpp)
+endforeach()
+file(GLOB SP_MAKER_SOURCES CONFIGURE_DEPENDS ${SP_MAKER_GLOBS})
 find_package(Threads REQUIRED)
 if(SP_WINDOWS)
   set(SP_DIVSUFSORT ${SP_MINGW_LIBS}/lib/libdivsufsort.a)

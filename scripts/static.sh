@@ -31,7 +31,8 @@ for tool in cppcheck clang-tidy; do
   fi
 done
 
-dirs=(core messages container payload delta apply fsutil cli maker maker/writer)
+dirs=(core messages container payload delta apply fsutil cli maker maker/walk maker/sources
+      maker/match maker/encode maker/write maker/write/format)
 files=()
 for d in "${dirs[@]}"; do
   for f in "$d"/*.cpp; do [ -e "$f" ] && files+=("$f"); done

@@ -14,11 +14,11 @@
 
 #include "cli/cmd_apply.h"
 #include "cli/cmd_info.h"
-#include "maker/writer/container_writer.h"
-#include "maker/writer/payload_builder.h"
+#include "maker/write/format/container_writer.h"
+#include "maker/write/format/payload_builder.h"
 #include "messages/codes.h"
-#include "support/cli_call.h"
 #include "support/apply_fixture.h"
+#include "support/cli_call.h"
 #include "support/scratch_dir.h"
 
 namespace {

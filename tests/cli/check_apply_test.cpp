@@ -18,12 +18,12 @@
 
 #include "cli/cmd_apply.h"
 #include "cli/cmd_check.h"
-#include "maker/writer/container_writer.h"
-#include "maker/writer/payload_builder.h"
+#include "cli/patch_session.h"
+#include "maker/write/format/container_writer.h"
+#include "maker/write/format/payload_builder.h"
 #include "messages/codes.h"
 #include "platform/posix_hooks.h"
 #include "support/apply_fixture.h"
-#include "cli/patch_session.h"
 #include "support/cli_call.h"
 #include "support/scratch_dir.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "maker/writer/container_writer.h"
+#include "maker/write/format/container_writer.h"
 #include "messages/codes.h"
 #include "support/cli_call.h"
 #include "support/scratch_dir.h"

@@ -13,10 +13,10 @@
 
 #include "cli/cmd_apply.h"
 #include "cli/cmd_make.h"
-#include "maker/tree.h"
+#include "maker/walk/tree.h"
+#include "maker/write/stub_manifest.h"
 #include "support/cli_call.h"
 #include "support/cli_make.h"
-#include "maker/stub_manifest.h"
 #include "support/fake_stub.h"
 #include "support/scratch_dir.h"
 

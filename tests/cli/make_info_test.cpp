@@ -8,9 +8,9 @@
 
 #include "cli/cmd_info.h"
 #include "cli/cmd_make.h"
-#include "maker/json.h"
-#include "maker/writer/container_writer.h"
-#include "maker/writer/payload_builder.h"
+#include "maker/walk/json.h"
+#include "maker/write/format/container_writer.h"
+#include "maker/write/format/payload_builder.h"
 #include "support/cli_call.h"
 #include "support/cli_make.h"
 #include "support/scratch_dir.h"

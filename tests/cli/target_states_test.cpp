@@ -20,8 +20,8 @@
 
 #include "cli/cmd_apply.h"
 #include "cli/output.h"
-#include "maker/writer/container_writer.h"
-#include "maker/writer/payload_builder.h"
+#include "maker/write/format/container_writer.h"
+#include "maker/write/format/payload_builder.h"
 #include "messages/codes.h"
 #include "support/apply_fixture.h"
 #include "support/cli_call.h"

@@ -5,7 +5,7 @@
 
 #include "cli/cmd_info.h"
 #include "cli/cmd_verify.h"
-#include "maker/writer/container_writer.h"
+#include "maker/write/format/container_writer.h"
 #include "messages/codes.h"
 #include "support/cli_call.h"
 #include "support/pe_fixture.h"

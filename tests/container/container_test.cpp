@@ -9,7 +9,7 @@
 
 #include "container/load_fixture.h"
 #include "container/payload_stream.h"
-#include "maker/writer/container_writer.h"
+#include "maker/write/format/container_writer.h"
 #include "support/fault_platform.h"
 #include "support/measured_platform.h"
 #include "support/scratch_dir.h"

@@ -9,7 +9,7 @@
 #include "container/digest.h"
 #include "container/load_fixture.h"
 #include "core/sha256.h"
-#include "maker/writer/container_writer.h"
+#include "maker/write/format/container_writer.h"
 #include "support/pe_fixture.h"
 #include "support/scratch_dir.h"
 

@@ -9,7 +9,7 @@
 
 #include "container/container.h"
 #include "core/session.h"
-#include "maker/writer/container_writer.h"
+#include "maker/write/format/container_writer.h"
 #include "support/scratch_dir.h"
 
 struct Loaded {

@@ -11,7 +11,7 @@
 
 #include "container/container.h"
 #include "container/load_fixture.h"
-#include "maker/writer/container_writer.h"
+#include "maker/write/format/container_writer.h"
 #include "support/fault_platform.h"
 #include "support/measured_platform.h"
 #include "support/scratch_dir.h"

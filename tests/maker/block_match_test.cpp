@@ -8,9 +8,9 @@
 
 #include "delta/crc32.h"
 #include "delta/rebuild.h"
-#include "maker/block_match.h"
-#include "maker/delta_encoder.h"
-#include "maker/rebuild_check.h"
+#include "maker/encode/delta_encoder.h"
+#include "maker/encode/rebuild_check.h"
+#include "maker/match/block_match.h"
 #include "support/test_rng.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "delta/crc32.h"
 #include "delta/rebuild.h"
-#include "maker/delta_encoder.h"
-#include "maker/stream_delta.h"
+#include "maker/encode/delta_encoder.h"
+#include "maker/encode/stream_delta.h"
 #include "support/test_rng.h"
 
 namespace {

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "maker/cp950.h"
-#include "maker/json.h"
-#include "maker/make_patch.h"
-#include "maker/manifest.h"
-#include "maker/raw_deflate.h"
-#include "maker/tree.h"
+#include "maker/encode/raw_deflate.h"
+#include "maker/walk/json.h"
+#include "maker/walk/manifest.h"
+#include "maker/walk/payload_name.h"
+#include "maker/walk/tree.h"
+#include "maker/write/payload_text.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "maker/raw_deflate.h"
-#include "maker/region_stream.h"
+#include "maker/encode/raw_deflate.h"
+#include "maker/encode/region_stream.h"
 #include "maker/task_pool.h"
-#include "maker/writer/container_stream.h"
-#include "maker/writer/container_writer.h"
+#include "maker/write/format/container_stream.h"
+#include "maker/write/format/container_writer.h"
 #include "platform/tool_os.h"
 #include "support/scratch_dir.h"
 #include "support/test_rng.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "maker/cp950.h"
-#include "maker/tree.h"
+#include "maker/walk/tree.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Where the source plan takes each new file from, case by case.
-#include "maker/source_plan.h"
+#include "maker/sources/source_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fsutil/fsutil.h"
-#include "maker/writer/payload_builder.h"
+#include "maker/write/format/payload_builder.h"
 #include "support/apply_fixture.h"
 #include "support/scratch_dir.h"
 

@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "delta/crc32.h"
-#include "maker/writer/container_writer.h"
-#include "maker/writer/payload_builder.h"
+#include "maker/write/format/container_writer.h"
+#include "maker/write/format/payload_builder.h"
 
 namespace {
 

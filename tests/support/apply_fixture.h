@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/session.h"
-#include "maker/writer/payload_builder.h"
+#include "maker/write/format/payload_builder.h"
 #include "support/payload_fixture.h"
 #include "support/recording_list.h"
 #include "support/scratch_dir.h"

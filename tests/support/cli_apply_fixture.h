@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "maker/writer/container_writer.h"
-#include "maker/writer/payload_builder.h"
+#include "maker/write/format/container_writer.h"
+#include "maker/write/format/payload_builder.h"
 #include "support/apply_fixture.h"
 #include "support/scratch_dir.h"
 

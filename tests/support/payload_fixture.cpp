@@ -12,7 +12,7 @@
 
 #include "container/container.h"
 #include "container/payload_stream.h"
-#include "maker/writer/container_writer.h"
+#include "maker/write/format/container_writer.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/session.h"
-#include "maker/writer/payload_builder.h"
+#include "maker/write/format/payload_builder.h"
 
 class PayloadSession {
  public:

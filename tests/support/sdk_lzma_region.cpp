@@ -1,6 +1,6 @@
 #include <stdexcept>
 
-#include "maker/writer/container_writer.h"
+#include "maker/write/format/container_writer.h"
 #include "support/sdk_lzma_encoder.h"
 
 std::vector<uint8_t> SdkLzmaRegion(const std::string& payload,
