@@ -170,18 +170,10 @@ writer::Bytes BigPatch() {
   enc.Copy(0, (int32_t)kBigChangeAt);
   enc.Insert(Bytes(10, 0x5A));
   enc.Copy((int32_t)kBigChangeAt + 10, (int32_t)(kBigSize - kBigChangeAt - 10));
-  EncodedDelta d = enc.Finish();
-  writer::PatchedSource src;
-  src.record = d.record;
-  src.record.old_checksum = CrcOf(old);
-  src.record.old_size = (uint32_t)old.size();
-  for (int i = 0; i < kStreamCount; i++)
-    src.streams[i] = std::string(d.stream[i].begin(), d.stream[i].end());
-  writer::PatchedFile e;
-  e.name = "big.bin";
-  e.new_size = (uint32_t)d.expected.size();
-  e.new_checksum = CrcOf(std::string(d.expected.begin(), d.expected.end()));
-  e.sources.push_back(src);
+  writer::PatchedFile e = EncodedEntry("big.bin", enc.Finish());
+  e.sources[0].name.clear();  // the entry's own name
+  e.sources[0].record.old_checksum = CrcOf(old);
+  e.sources[0].record.old_size = (uint32_t)old.size();
   writer::PayloadBuilder b;
   b.ChosenFolderGroup("BACKUP");
   b.AddPatched(e);
