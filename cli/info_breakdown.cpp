@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "maker/encode/lzma_region.h"
+#include <lzma.h>
 
 namespace {
 
@@ -16,13 +16,22 @@ void Append(std::string* part, const std::string& payload, uint64_t pos,
   part->append(payload, (size_t)pos, (size_t)len);
 }
 
+// The payload coder's settings (LZMA1 at preset 9, lc 3 lp 0 pb 2), raw:
+// no head, only the end mark a stream of unstated length needs.
 uint64_t LzmaAlone(const std::string& bytes) {
   if (bytes.empty()) return 0;
-  std::vector<uint8_t> region = maker::LzmaRegion(
-      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  // The region's head states the coder's settings, not the part's bytes.
-  const size_t head = 13;
-  return region.size() > head ? region.size() - head : 0;
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, 9)) return 0;
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt},
+                            {LZMA_VLI_UNKNOWN, nullptr}};
+  std::vector<uint8_t> out(bytes.size() + bytes.size() / 2 + 1024);
+  size_t used = 0;
+  if (lzma_raw_buffer_encode(filters, nullptr,
+                             reinterpret_cast<const uint8_t*>(bytes.data()),
+                             bytes.size(), out.data(), &used,
+                             out.size()) != LZMA_OK)
+    return 0;
+  return used;
 }
 
 }  // namespace
