@@ -317,11 +317,8 @@ TEST(ApplyRun, CancelBeforeTheRunEndsInTheStagingPass) {
   EXPECT_TRUE(TargetFolders(h.dir).empty());
 }
 
-// A cancel that arrives while the only group is being staged is honoured
-// by the commit pass at its first group: nothing is committed.
-TEST(ApplyRun, CancelDuringTheLastStagedGroupStopsTheCommitPass) {
-  ApplyHarness h;
-  h.dir.Write("app/a.dll", kV1);
+// One group: a.dll patched from kV1 to kV2 and a new n.txt.
+writer::PayloadBuilder PatchedAndNew() {
   writer::PayloadBuilder b;
   b.ChosenFolderGroup("BAK");
   b.AddPatched(ChainEntry("a.dll", {kV1, kV2}));
@@ -329,7 +326,15 @@ TEST(ApplyRun, CancelDuringTheLastStagedGroupStopsTheCommitPass) {
   nf.name = "n.txt";
   nf.data = "x";
   b.AddNewFile(nf);
-  ASSERT_TRUE(h.Load(b));
+  return b;
+}
+
+// A cancel that arrives while the only group is being staged is honoured
+// by the commit pass at its first group: nothing is committed.
+TEST(ApplyRun, CancelDuringTheLastStagedGroupStopsTheCommitPass) {
+  ApplyHarness h;
+  h.dir.Write("app/a.dll", kV1);
+  ASSERT_TRUE(h.Load(PatchedAndNew()));
   Session* s = h.s();
   // The pump runs during the staging pass; the window would set the flag.
   s->hooks.pump = [](void* ctx) {
@@ -432,14 +437,7 @@ TEST(ApplyRun, ATargetThatChangedSinceStagingIsStillHandled) {
     SCOPED_TRACE(c.what);
     ApplyHarness h;
     h.dir.Write("app/a.dll", kV1);
-    writer::PayloadBuilder b;
-    b.ChosenFolderGroup("BAK");
-    b.AddPatched(ChainEntry("a.dll", {kV1, kV2}));
-    writer::NewFile nf;
-    nf.name = "n.txt";
-    nf.data = "x";
-    b.AddNewFile(nf);
-    ASSERT_TRUE(h.Load(b));
+    ASSERT_TRUE(h.Load(PatchedAndNew()));
     current = &c;
     harness = &h;
     done = false;
